@@ -1,0 +1,104 @@
+#include "io.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kel {
+
+namespace {
+
+class ProcessIo final : public Io {
+public:
+    std::optional<vek::Buffer> readFile(vek::Allocator& allocator,
+                                        std::string_view path) noexcept override;
+    bool writeStdout(vek::Bytes bytes) noexcept override;
+};
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::optional<vek::Buffer> ProcessIo::readFile(vek::Allocator& allocator,
+                                               std::string_view path) noexcept {
+    std::array<char, 4097> c_path;
+    if (path.empty() || path.size() >= c_path.size() ||
+        std::memchr(path.data(), '\0', path.size()) != nullptr) {
+        return std::nullopt;
+    }
+    std::memcpy(c_path.data(), path.data(), path.size());
+    c_path[path.size()] = '\0';
+
+    const Fd file{::open(c_path.data(), O_RDONLY | O_CLOEXEC)};
+    struct stat st;
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+
+    // The size is a hint: a file may grow or shrink while it is read.
+    std::size_t cap = static_cast<std::size_t>(st.st_size) + 1;
+    auto buf = vek::Buffer::allocate(allocator, cap);
+    if (!buf) return std::nullopt;
+    std::size_t used = 0;
+    for (;;) {
+        if (used == cap) {
+            auto bigger = vek::Buffer::allocate(allocator, cap * 2);
+            if (!bigger) return std::nullopt;
+            std::memcpy(bigger->data(), buf->data(), used);
+            *buf = std::move(*bigger);
+            cap *= 2;
+        }
+        const ssize_t n = ::read(file.fd, buf->data() + used, cap - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    auto exact = vek::Buffer::copyOf(allocator, {buf->data(), used});
+    if (!exact) return std::nullopt;
+    return exact;
+}
+
+bool ProcessIo::writeStdout(vek::Bytes bytes) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+Io& processIo() noexcept {
+    static ProcessIo io;
+    return io;
+}
+
+bool BufferedStdout::write(vek::Bytes bytes) noexcept {
+    while (!failed_ && !bytes.empty()) {
+        if (used_ == buf_.size() && !flush()) break;
+        const std::size_t n = std::min(bytes.size(), buf_.size() - used_);
+        std::memcpy(buf_.data() + used_, bytes.data(), n);
+        used_ += n;
+        bytes = bytes.subspan(n);
+    }
+    return !failed_;
+}
+
+bool BufferedStdout::flush() noexcept {
+    if (!failed_ && used_ > 0) {
+        failed_ = !io_.writeStdout(buf_.first(used_));
+        used_ = 0;
+    }
+    return !failed_;
+}
+
+}  // namespace kel
