@@ -61,4 +61,34 @@ public:
     std::vector<std::string> reads;  // paths asked for, in order
 };
 
+// A finished child process: its exit status (128 + signal when killed) and
+// what it wrote.
+struct ProcessResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` (argv[0] is the program's path) as a child process in `cwd`
+// (empty: this one), with `env` entries ("NAME=value") added to this
+// process's environment, standard input from /dev/null, and waits for it,
+// killing it after `timeout_ms`.
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd = {},
+                         const std::vector<std::string>& env = {}, int timeout_ms = 20000);
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // Writes `content` to the file `name` inside the directory; returns its path.
+    std::string write(const std::string& name, std::string_view content) const;
+
+private:
+    std::string path_;
+};
+
 }  // namespace kel::testing

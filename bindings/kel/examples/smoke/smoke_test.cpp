@@ -104,3 +104,33 @@ INSTANTIATE_TEST_SUITE_P(Table, SmokePoll, ::testing::Values(
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The real program against the stand-in library: its own 1.5 build through
+// the program's search path, and the default 1.2 build put first.
+struct ProcessCase {
+    const char* name;
+    bool default_library;
+    int status;
+    std::string err;
+};
+
+class SmokeProcess : public ::testing::TestWithParam<ProcessCase> {};
+
+TEST_P(SmokeProcess, AgainstTheStandInLibrary) {
+    const kel::testing::TempDir runtime;
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path()};
+    if (GetParam().default_library) env.push_back("LD_LIBRARY_PATH=" VEK_DEFAULT_LIB_DIR);
+    const auto result = kel::testing::runProcess({SMOKE_PATH, "ignored", "-x"}, {}, env);
+    EXPECT_EQ(result.status, GetParam().status);
+    EXPECT_EQ(result.err, GetParam().err);
+    EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SmokeProcess, ::testing::Values(
+    ProcessCase{"Revision15", false, 0, "kel-smoke ok\n"},
+    ProcessCase{"Revision12", true, 1, "unexpected version: 1.2\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
