@@ -28,15 +28,39 @@ struct ParseState {
     std::string error;  // the first error only
 };
 
+void noteError(ParseState& st, std::string text);
+
+// The parser reports keys but not bare section headers, so headers are
+// checked here, as the lines go by.
+void noteSection(ParseState& st, std::string_view line) {
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos || line[start] != '[') return;
+    const std::size_t end = line.find(']', start);
+    if (end == std::string_view::npos) return;  // the parser reports it
+    std::string_view name = line.substr(start + 1, end - start - 1);
+    const std::size_t a = name.find_first_not_of(" \t");
+    const std::size_t b = name.find_last_not_of(" \t");
+    name = a == std::string_view::npos ? std::string_view() : name.substr(a, b - a + 1);
+    if (name != "local") {
+        noteError(st, fmt::format("unknown section [{}]", name));
+    } else if (st.seen_local) {
+        noteError(st, "section [local] given twice");
+    } else {
+        st.seen_local = true;
+    }
+}
+
 // fgets that counts lines, so the handler knows where it is even when a long
 // line arrives in several pieces.
 char* countingReader(char* str, int num, void* stream) {
     auto* st = static_cast<ParseState*>(stream);
     char* got = std::fgets(str, num, st->file);
     if (!got) return nullptr;
-    if (st->at_line_start) ++st->line;
+    const bool new_line = st->at_line_start;
+    if (new_line) ++st->line;
     const std::size_t n = std::strlen(got);
     st->at_line_start = n > 0 && got[n - 1] == '\n';
+    if (new_line) noteSection(*st, got);
     return got;
 }
 
@@ -56,14 +80,6 @@ int onEntry(void* user, const char* section, const char* name, const char* value
     if (sec != "local") {
         noteError(st, fmt::format("unknown section [{}]", sec));
         return 0;
-    }
-    if (!name) {  // a section header
-        if (st.seen_local) {
-            noteError(st, "section [local] given twice");
-            return 0;
-        }
-        st.seen_local = true;
-        return 1;
     }
     const std::string_view key(name);
     if (key != "dir") {

@@ -1,44 +1,103 @@
-// A node: one instance of the stack, with its interfaces, its I/O thread and
+// A node: one instance of the stack, with its interface, its I/O thread and
 // the queue through which everything it sees reaches the program.
+//
+// What a node does:
+//  - announces its destinations (signed, carrying the signing key and the
+//    name hash) and answers path requests for them with a fresh announce;
+//  - verifies every announce it hears and records the path (the local mesh
+//    is full: every node is a direct neighbour, so paths are one hop and
+//    nothing is forwarded);
+//  - opens links: fresh X25519 keys on both ends, the destination signs the
+//    handshake transcript with its identity key, the initiator confirms;
+//    after that every record is sealed with per-direction keys;
+//  - carries requests and their responses or failures over links.
 //
 // Locking: one mutex per node guards all of its state, the interface
 // included. The program's thread takes it for every call; the I/O thread
-// takes it after each wake-up and never holds it while it waits. Events are
-// handed to the program only through poll(), which waits on a condition
-// variable of the same mutex.
+// takes it after each wake-up and never holds it while it waits in
+// epoll_wait. Events reach the program only through poll(), which waits on a
+// condition variable of the same mutex.
 #pragma once
 
 #include "config/config.hpp"
+#include "core/handles.hpp"
 #include "core/result.hpp"
+#include "crypto/crypto.hpp"
+#include "crypto/identity.hpp"
 #include "iface/local.hpp"
 #include "node/event.hpp"
+#include "wire/packet.hpp"
 
 #include <vek.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace vek::node {
 
-class Node final : public stack::LinkHandler {
+// Largest request or response body.
+inline constexpr std::size_t max_payload = 32u * 1024u * 1024u;
+// Largest request path.
+inline constexpr std::size_t max_request_path = 1024;
+
+using Identity = std::shared_ptr<const crypto::Identity>;
+
+// Opens the node's interface; tests pass one of their own.
+using InterfaceFactory = std::function<std::expected<std::unique_ptr<stack::LocalInterface>, std::string>(
+    const std::string& dir, stack::LinkHandler& handler)>;
+
+class Node final : public stack::LinkHandler, public std::enable_shared_from_this<Node> {
 public:
-    explicit Node(config::Config config);
+    explicit Node(config::Config config, InterfaceFactory factory = {});
     ~Node() override;
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
-    // Opens the interfaces and starts the I/O thread. State: not started.
+    // Opens the interface and starts the I/O thread. State: not started.
     core::Result<> start();
-    // Stops the I/O thread and closes the interfaces. State: started.
+    // Stops the I/O thread, closes the interface and drops every link.
+    // State: started.
     core::Result<> stop();
-    // Stops if started and wakes any poll, which then fails: the node is gone.
+    // Stops if started, releases every destination and link handle, and
+    // wakes any poll, which then fails: the node is gone.
     void shutdown();
 
     // Waits up to timeout_ms (negative: 0) for the next event and fills `out`.
     core::Result<> poll(vek_event_t& out, std::int32_t timeout_ms);
+
+    core::Result<> setIdentity(Identity identity);
+
+    // A null identity means the node's own; full name = app name and aspects
+    // joined with '.'. Returns the destination's handle.
+    core::Result<std::uint64_t> createDestination(Identity identity, const std::string& name,
+                                                  bool accepts_links);
+    core::Result<> registerHandler(std::uint64_t destination, std::string path);
+    core::Result<> announce(std::uint64_t destination, std::span<const std::uint8_t> app_data);
+    core::Result<Hash> destinationHash(std::uint64_t destination) const;
+    core::Result<> destroyDestination(std::uint64_t destination);
+
+    core::Result<> pathRequest(const Hash& destination);
+    // Copies at most out.size() rows with at most max_hops hops (negative: any).
+    core::Result<std::size_t> pathTable(std::span<vek_path_entry_t> out, std::int32_t max_hops);
+
+    // Returns the link's handle at once; establishment is reported by events.
+    core::Result<std::uint64_t> openLink(const Hash& destination);
+    // timeout_ms <= 0: no time-out (the request still fails when the link ends).
+    core::Result<Hash> request(std::uint64_t link, const std::string& path,
+                               std::span<const std::uint8_t> data, std::int32_t timeout_ms);
+    core::Result<> respond(const Hash& request_id, std::span<const std::uint8_t> data);
+    core::Result<> closeLink(std::uint64_t link);
 
     // LinkHandler, called by the interface on the I/O thread under the lock.
     void onPeerUp(stack::PeerId peer) override;
@@ -46,13 +105,88 @@ public:
     void onFrame(stack::PeerId peer, std::span<const std::uint8_t> frame) override;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Peer {
+        bool hello = false;
+        Hash node_id{};
+    };
+
+    struct Destination {
+        Identity identity;
+        std::string name;
+        Hash name_hash{};
+        Hash hash{};
+        bool accepts_links = false;
+        std::set<std::string, std::less<>> handlers;
+        std::vector<std::uint8_t> app_data;
+    };
+
+    struct Path {
+        stack::PeerId peer = 0;
+        bool has_via = false;
+        Hash via{};
+        crypto::PublicKey signing_key{};
+        double timestamp = 0;
+        double expires = 0;
+    };
+
+    enum class LinkState { awaiting_path, handshake, established, closed };
+
+    struct Link {
+        Hash id{};
+        Hash destination{};
+        bool initiator = true;
+        LinkState state = LinkState::awaiting_path;
+        stack::PeerId peer = 0;
+        crypto::PublicKey destination_key{};
+        std::optional<crypto::KxKeyPair> exchange;
+        std::unique_ptr<crypto::LinkCipher> cipher;
+        std::optional<Clock::time_point> deadline;
+        std::uint64_t local_destination = 0;  // responder: the destination's handle
+    };
+
+    struct Outgoing {
+        std::uint64_t link = 0;
+        std::optional<Clock::time_point> deadline;
+        std::int32_t timeout_ms = 0;
+    };
+
+    core::Result<> checkAlive() const;
+    core::Result<> checkStarted() const;
     void run();
     void wake();
     void queueEvent(Event ev);
     void stopLocked(std::unique_lock<std::mutex>& lock);
+    void dropNetworkState();
+
+    bool sendFrame(stack::PeerId peer, std::span<const std::uint8_t> frame);
+    bool sendPacket(stack::PeerId peer, const wire::Packet& packet);
+    bool sendRecord(Link& link, const wire::Record& record);
+    wire::Announce makeAnnounce(const Destination& dest, std::span<const std::uint8_t> app_data);
+    const Path* livePath(const Hash& destination) const;
+    Destination* localByHash(const Hash& hash);
+
+    void beginHandshake(std::uint64_t handle, Link& link, const Path& path);
+    void failLink(std::uint64_t handle, Link& link, std::string why);
+    void endLink(std::uint64_t handle, Link& link, bool tell_program, const std::string& why);
+    Event linkEvent(std::int32_t kind, const Link& link) const;
+    std::optional<Clock::time_point> nextDeadline() const;
+    void fireTimers();
+
+    void onHello(stack::PeerId peer, const wire::Hello& p);
+    void onAnnounce(stack::PeerId peer, const wire::Announce& p);
+    void onPathRequest(stack::PeerId peer, const wire::PathRequest& p);
+    void onLinkRequest(stack::PeerId peer, const wire::LinkRequest& p);
+    void onLinkProof(stack::PeerId peer, const wire::LinkProof& p);
+    void onLinkReject(stack::PeerId peer, const wire::LinkReject& p);
+    void onLinkData(stack::PeerId peer, const wire::LinkData& p);
+    void onRecord(std::uint64_t handle, Link& link, const wire::Record& record);
 
     config::Config config_;
-    std::mutex mutex_;
+    InterfaceFactory factory_;
+    Hash node_id_{};
+    mutable std::mutex mutex_;
     std::condition_variable events_ready_;
     EventQueue events_;
     bool started_ = false;
@@ -62,7 +196,23 @@ private:
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     std::unique_ptr<stack::LocalInterface> local_;
+    std::string iface_name_;
     std::thread io_thread_;
+    std::thread::id io_thread_id_;
+
+    Identity identity_;
+    std::unordered_map<std::uint64_t, Destination> destinations_;
+    std::unordered_map<stack::PeerId, Peer> peers_;
+    std::map<Hash, Path> paths_;
+    std::map<Hash, Clock::time_point> wanted_;  // path requests still unanswered
+    std::unordered_map<std::uint64_t, Link> links_;
+    std::map<Hash, std::uint64_t> link_ids_;
+    std::map<Hash, Outgoing> outgoing_;
+    std::map<Hash, std::uint64_t> incoming_;  // request id -> link handle
 };
+
+// Which node owns a destination or link handle; maintained by the nodes.
+core::HandleTable<Node>& destinationOwners();
+core::HandleTable<Node>& linkOwners();
 
 }  // namespace vek::node

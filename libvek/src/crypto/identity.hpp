@@ -1,0 +1,45 @@
+// An identity: an Ed25519 signing key, the X25519 key derived from it, and
+// the 16-byte hash of both public keys.
+//
+// Identity file: 44 bytes, written with mode 0600 and replaced atomically
+// (a temporary file in the same directory, fsync, rename):
+//   bytes 0-7    magic "VEKIDENT"
+//   byte  8      format version, 1
+//   bytes 9-11   zero
+//   bytes 12-43  the Ed25519 seed
+// The same file always gives the same keys and so the same hashes.
+#pragma once
+
+#include "core/result.hpp"
+#include "crypto/crypto.hpp"
+
+#include <string>
+
+namespace vek::crypto {
+
+inline constexpr std::size_t identity_file_size = 44;
+
+class Identity {
+public:
+    static Identity generate();
+    static Identity fromSeed(const Seed& seed);
+    // Loads an identity file; refuses anything but a well-formed one.
+    static core::Result<Identity> load(const std::string& path);
+
+    core::Result<> save(const std::string& path) const;
+
+    const SigningKey& signingKey() const { return key_; }
+    const PublicKey& publicKey() const { return key_.publicKey(); }
+    const Hash16& hash() const { return hash_; }
+
+private:
+    explicit Identity(SigningKey key);
+    SigningKey key_;
+    Hash16 hash_{};
+};
+
+// The identity hash that belongs to an Ed25519 public key; an error for a key
+// that is no valid curve point.
+core::Result<Hash16> identityHash(const PublicKey& signing_key);
+
+}  // namespace vek::crypto
