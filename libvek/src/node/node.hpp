@@ -110,6 +110,7 @@ private:
     struct Peer {
         bool hello = false;
         Hash node_id{};
+        std::map<Hash, Clock::time_point> announced;  // our announces sent to it
     };
 
     struct Destination {
@@ -120,6 +121,7 @@ private:
         bool accepts_links = false;
         std::set<std::string, std::less<>> handlers;
         std::vector<std::uint8_t> app_data;
+        bool announced = false;  // announced at least once: new neighbours hear it too
     };
 
     struct Path {
@@ -163,6 +165,7 @@ private:
     bool sendFrame(stack::PeerId peer, std::span<const std::uint8_t> frame);
     bool sendPacket(stack::PeerId peer, const wire::Packet& packet);
     bool sendRecord(Link& link, const wire::Record& record);
+    void announceTo(stack::PeerId peer, Peer& info, const Destination& dest);
     wire::Announce makeAnnounce(const Destination& dest, std::span<const std::uint8_t> app_data);
     const Path* livePath(const Hash& destination) const;
     Destination* localByHash(const Hash& hash);

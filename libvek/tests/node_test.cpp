@@ -1,0 +1,367 @@
+// The node's protocol over an in-process interface: discovery, links,
+// requests, and what happens to forged, tampered and replayed packets.
+#include "crypto/identity.hpp"
+#include "fake_iface.hpp"
+#include "node/node.hpp"
+#include "wire/packet.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+namespace vek::node {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+struct Got {
+    vek_event_t rec{};
+    std::vector<std::uint8_t> data;
+    std::string text(const char (&field)[256]) const { return std::string(field, ::strnlen(field, 256)); }
+    std::string path() const { return text(rec.path); }
+    std::string error() const { return text(rec.error_message); }
+    Hash requestId() const {
+        Hash h{};
+        std::memcpy(h.data(), rec.request_id, 16);
+        return h;
+    }
+};
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+class NodeTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(crypto::ready()); }
+    void TearDown() override {
+        for (auto& n : nodes_) n->shutdown();
+    }
+
+    std::shared_ptr<Node> makeNode(bool start = true) {
+        auto n = std::make_shared<Node>(config::Config{}, hub_.factory());
+        if (start) {
+            EXPECT_TRUE(n->start());
+        }
+        nodes_.push_back(n);
+        return n;
+    }
+
+    // Polls until an event of `kind` comes (others are skipped) or the time is up.
+    static std::optional<Got> waitFor(Node& n, std::int32_t kind, std::chrono::milliseconds limit = 3000ms,
+                                      std::size_t cap = 1u << 20) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        Got got;
+        got.data.resize(cap);
+        while (std::chrono::steady_clock::now() < end) {
+            std::memset(&got.rec, 0, sizeof got.rec);
+            got.rec.app_data = cap ? got.data.data() : nullptr;
+            got.rec.app_data_cap = cap;
+            if (!n.poll(got.rec, 50)) continue;
+            if (got.rec.kind != kind) continue;
+            got.data.resize(got.rec.app_data_len);
+            return got;
+        }
+        return std::nullopt;
+    }
+
+    // True when no event of `kind` comes within `limit`.
+    static bool quiet(Node& n, std::int32_t kind, std::chrono::milliseconds limit = 300ms) {
+        return !waitFor(n, kind, limit);
+    }
+
+    struct Server {
+        std::shared_ptr<Node> node;
+        std::shared_ptr<const crypto::Identity> identity;
+        std::uint64_t dest = 0;
+        Hash hash{};
+    };
+
+    Server makeServer(bool accepts_links = true, bool start = true) {
+        Server s;
+        s.node = makeNode(false);
+        s.identity = std::make_shared<const crypto::Identity>(crypto::Identity::generate());
+        EXPECT_TRUE(s.node->setIdentity(s.identity));
+        s.dest = s.node->createDestination(nullptr, "tallowmere.node", accepts_links).value();
+        EXPECT_TRUE(s.node->registerHandler(s.dest, "/page"));
+        s.hash = s.node->destinationHash(s.dest).value();
+        if (start) {
+            EXPECT_TRUE(s.node->start());
+        }
+        return s;
+    }
+
+    // Client side up to an established link; both ends saw link_established.
+    std::uint64_t connect(Node& client, Server& server) {
+        EXPECT_TRUE(client.pathRequest(server.hash));
+        auto announce = waitFor(client, VEK_EV_ANNOUNCE);
+        EXPECT_TRUE(announce);
+        auto link = client.openLink(server.hash);
+        EXPECT_TRUE(link);
+        EXPECT_TRUE(waitFor(client, VEK_EV_LINK_ESTABLISHED));
+        EXPECT_TRUE(waitFor(*server.node, VEK_EV_LINK_ESTABLISHED));
+        return link.value_or(0);
+    }
+
+    test::FakeHub hub_;
+    std::vector<std::shared_ptr<Node>> nodes_;
+};
+
+TEST_F(NodeTest, RequestTravelsToTheHandlerAndTheResponseBack) {
+    auto server = makeServer();
+    auto client = makeNode();
+    ASSERT_TRUE(server.node->announce(server.dest, bytes("app-data")));
+    auto announce = waitFor(*client, VEK_EV_ANNOUNCE);
+    ASSERT_TRUE(announce);
+    EXPECT_EQ(announce->data, bytes("app-data"));
+    EXPECT_EQ(announce->rec.hops, 1);
+    EXPECT_EQ(std::memcmp(announce->rec.destination_hash, server.hash.data(), 16), 0);
+    EXPECT_EQ(std::memcmp(announce->rec.identity_hash, server.identity->hash().data(), 16), 0);
+
+    auto link = client->openLink(server.hash);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(waitFor(*client, VEK_EV_LINK_ESTABLISHED));
+    ASSERT_TRUE(waitFor(*server.node, VEK_EV_LINK_ESTABLISHED));
+
+    auto id = client->request(*link, "/page", bytes("query"), 5000);
+    ASSERT_TRUE(id);
+    auto incoming = waitFor(*server.node, VEK_EV_REQUEST_INCOMING);
+    ASSERT_TRUE(incoming);
+    EXPECT_EQ(incoming->path(), "/page");
+    EXPECT_EQ(incoming->data, bytes("query"));
+    EXPECT_EQ(incoming->requestId(), *id);
+    ASSERT_TRUE(server.node->respond(*id, bytes("the page")));
+    EXPECT_EQ(server.node->respond(*id, bytes("again")).error().status, VEK_ERR_NOT_FOUND);
+
+    auto response = waitFor(*client, VEK_EV_REQUEST_RESPONSE);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->data, bytes("the page"));
+    EXPECT_EQ(response->requestId(), *id);
+    EXPECT_EQ(response->rec.app_data_truncated, 0);
+}
+
+TEST_F(NodeTest, PathRequestMadeBeforeTheNeighbourIsUpIsSentWhenItComes) {
+    auto client = makeNode();
+    auto server = makeServer(true, false);
+    ASSERT_TRUE(client->pathRequest(server.hash));
+    ASSERT_TRUE(server.node->start());
+    // No retry by the program: the remembered request alone brings the answer.
+    EXPECT_TRUE(waitFor(*client, VEK_EV_ANNOUNCE, 2000ms));
+    vek_path_entry_t rows[4];
+    auto n = client->pathTable(rows, -1);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, 1u);
+    EXPECT_EQ(std::memcmp(rows[0].hash, server.hash.data(), 16), 0);
+    EXPECT_EQ(rows[0].hops, 1);
+    EXPECT_STREQ(rows[0].iface, "local");
+    EXPECT_EQ(rows[0].via_len, 16u);
+    EXPECT_LT(rows[0].timestamp, rows[0].expires);
+    EXPECT_EQ(*client->pathTable(rows, 0), 0u) << "max_hops 0 filters one-hop paths";
+    EXPECT_EQ(*client->pathTable(std::span(rows, 0), -1), 0u);
+}
+
+TEST_F(NodeTest, ForgedAnnouncesAreDroppedSilently) {
+    auto client = makeNode();   // peer 1
+    auto forger = makeNode();   // peer 2: its frames are injected below
+    const auto real = crypto::Identity::generate();
+    const auto other = crypto::Identity::generate();
+    const Hash name_hash = crypto::hash16({crypto::bytesOf("tallowmere.node")});
+
+    auto signedAnnounce = [&](const crypto::Identity& signer, const crypto::Identity& claimed) {
+        wire::Announce a;
+        a.name_hash = name_hash;
+        a.signing_key = claimed.publicKey();
+        a.destination = crypto::hash16({name_hash, claimed.publicKey()});
+        a.app_data = bytes("forged");
+        a.signature = signer.signingKey().sign(wire::announceSignedPart(a));
+        return a;
+    };
+    auto bad_signature = signedAnnounce(real, real);
+    bad_signature.signature[3] ^= 1;
+    auto wrong_hash = signedAnnounce(real, real);
+    wrong_hash.destination[0] ^= 1;
+    wrong_hash.signature = real.signingKey().sign(wire::announceSignedPart(wrong_hash));
+    auto someone_elses_key = signedAnnounce(real, other);  // signed by the wrong key
+    auto tampered_data = signedAnnounce(real, real);
+    tampered_data.app_data = bytes("changed");
+
+    std::this_thread::sleep_for(100ms);  // both neighbours up
+    for (const auto* a : {&bad_signature, &wrong_hash, &someone_elses_key, &tampered_data}) {
+        hub_.inject(2, 1, wire::encode(*a));
+    }
+    EXPECT_TRUE(quiet(*client, VEK_EV_ANNOUNCE));
+    vek_path_entry_t rows[4];
+    EXPECT_EQ(*client->pathTable(rows, -1), 0u);
+
+    // The same road carries a genuine announce.
+    hub_.inject(2, 1, wire::encode(signedAnnounce(real, real)));
+    EXPECT_TRUE(waitFor(*client, VEK_EV_ANNOUNCE));
+    EXPECT_EQ(*client->pathTable(rows, -1), 1u);
+}
+
+TEST_F(NodeTest, TamperedAndReplayedLinkPacketsAreDroppedAndTheLinkGoesOn) {
+    auto server = makeServer();
+    auto client = makeNode();
+    const auto link = connect(*client, server);
+
+    bool tamper = false;
+    std::vector<std::uint8_t> last_data;
+    hub_.setTap([&](stack::PeerId, stack::PeerId, std::vector<std::uint8_t>& f, bool&) {
+        if (f.empty() || f[0] != 7) return;  // link data only
+        if (tamper) f.back() ^= 1;
+        last_data = f;
+    });
+    tamper = true;
+    ASSERT_TRUE(client->request(link, "/page", bytes("a"), 0));
+    EXPECT_TRUE(quiet(*server.node, VEK_EV_REQUEST_INCOMING));
+
+    hub_.setTap([&](stack::PeerId, stack::PeerId, std::vector<std::uint8_t>& f, bool&) {
+        if (!f.empty() && f[0] == 7) last_data = f;
+    });
+    ASSERT_TRUE(client->request(link, "/page", bytes("b"), 0));
+    auto b = waitFor(*server.node, VEK_EV_REQUEST_INCOMING);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->data, bytes("b"));
+
+    hub_.inject(2, 1, last_data);  // the same packet once more
+    EXPECT_TRUE(quiet(*server.node, VEK_EV_REQUEST_INCOMING));
+
+    ASSERT_TRUE(client->request(link, "/page", bytes("c"), 0));
+    auto c = waitFor(*server.node, VEK_EV_REQUEST_INCOMING);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->data, bytes("c"));
+}
+
+TEST_F(NodeTest, LinksThatCannotBeEstablishedFailWithTheReason) {
+    auto server = makeServer();
+    auto closed = makeServer(false);
+    auto client = makeNode();
+    for (auto* s : {&server, &closed}) {
+        ASSERT_TRUE(client->pathRequest(s->hash));
+        ASSERT_TRUE(waitFor(*client, VEK_EV_ANNOUNCE));
+    }
+
+    ASSERT_TRUE(client->openLink(closed.hash));
+    auto refused = waitFor(*client, VEK_EV_LINK_FAILED);
+    ASSERT_TRUE(refused);
+    EXPECT_THAT(refused->error(), HasSubstr("accepts no links"));
+
+    hub_.setTap([](stack::PeerId, stack::PeerId, std::vector<std::uint8_t>& f, bool&) {
+        if (!f.empty() && f[0] == 5) f.back() ^= 1;  // the proof's signature
+    });
+    ASSERT_TRUE(client->openLink(server.hash));
+    auto bad_proof = waitFor(*client, VEK_EV_LINK_FAILED);
+    ASSERT_TRUE(bad_proof);
+    EXPECT_THAT(bad_proof->error(), HasSubstr("does not verify"));
+    hub_.setTap({});
+
+    ASSERT_TRUE(server.node->destroyDestination(server.dest));
+    ASSERT_TRUE(client->openLink(server.hash));
+    auto unknown = waitFor(*client, VEK_EV_LINK_FAILED);
+    ASSERT_TRUE(unknown);
+    EXPECT_THAT(unknown->error(), HasSubstr("unknown at the far node"));
+}
+
+TEST_F(NodeTest, LinkWithoutAPathFailsAfterAFewSeconds) {
+    auto client = makeNode();
+    Hash nowhere{};
+    nowhere.fill(0x77);
+    ASSERT_TRUE(client->openLink(nowhere));
+    auto failed = waitFor(*client, VEK_EV_LINK_FAILED, 8000ms);
+    ASSERT_TRUE(failed);
+    EXPECT_THAT(failed->error(), HasSubstr("no path to destination 7777"));
+}
+
+TEST_F(NodeTest, RequestsFailWithTheirReason) {
+    auto server = makeServer();
+    auto client = makeNode();
+    const auto link = connect(*client, server);
+
+    ASSERT_TRUE(client->request(link, "/nope", {}, 0));
+    auto unhandled = waitFor(*client, VEK_EV_REQUEST_FAILED);
+    ASSERT_TRUE(unhandled);
+    EXPECT_EQ(unhandled->error(), "no handler for /nope");
+
+    ASSERT_TRUE(client->request(link, "/page", {}, 100));
+    ASSERT_TRUE(waitFor(*server.node, VEK_EV_REQUEST_INCOMING));  // never answered
+    auto late = waitFor(*client, VEK_EV_REQUEST_FAILED);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->error(), "timed out after 100 ms");
+}
+
+TEST_F(NodeTest, ClosingEndsTheLinkOnBothEnds) {
+    auto server = makeServer();
+    auto client = makeNode();
+    const auto link = connect(*client, server);
+    ASSERT_TRUE(client->closeLink(link));
+    EXPECT_TRUE(waitFor(*server.node, VEK_EV_LINK_CLOSED));
+    EXPECT_EQ(client->request(link, "/page", {}, 0).error().status, VEK_ERR_INVALID_HANDLE);
+}
+
+TEST_F(NodeTest, ANeighbourThatGoesAwayClosesItsLinksAndFailsTheirRequests) {
+    auto server = makeServer();
+    auto client = makeNode();
+    const auto link = connect(*client, server);
+    ASSERT_TRUE(client->request(link, "/page", {}, 0));
+    ASSERT_TRUE(waitFor(*server.node, VEK_EV_REQUEST_INCOMING));
+    server.node->shutdown();
+    EXPECT_TRUE(waitFor(*client, VEK_EV_LINK_CLOSED));
+    auto failed = waitFor(*client, VEK_EV_REQUEST_FAILED, 500ms);
+    ASSERT_TRUE(failed);
+    EXPECT_THAT(failed->error(), HasSubstr("link closed"));
+    EXPECT_EQ(client->request(link, "/page", {}, 0).error().status, VEK_ERR_STATE);
+}
+
+TEST_F(NodeTest, LargeResponsesArriveWholeOrCutToTheLentBuffer) {
+    auto server = makeServer();
+    auto client = makeNode();
+    const auto link = connect(*client, server);
+    std::vector<std::uint8_t> body(8u << 20);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+
+    for (std::size_t cap : {body.size(), std::size_t{1000}}) {
+        auto id = client->request(link, "/page", {}, 0);
+        ASSERT_TRUE(id);
+        auto incoming = waitFor(*server.node, VEK_EV_REQUEST_INCOMING);
+        ASSERT_TRUE(incoming);
+        ASSERT_TRUE(server.node->respond(*id, body));
+        auto response = waitFor(*client, VEK_EV_REQUEST_RESPONSE, 10000ms, cap);
+        ASSERT_TRUE(response);
+        ASSERT_EQ(response->data.size(), cap);
+        EXPECT_TRUE(std::equal(response->data.begin(), response->data.end(), body.begin()));
+        EXPECT_EQ(response->rec.app_data_truncated, cap < body.size() ? 1 : 0);
+    }
+}
+
+TEST_F(NodeTest, AFullEventQueueStopsReadingAndLosesNothing) {
+    auto server = makeServer();
+    auto client = makeNode();
+    std::this_thread::sleep_for(100ms);
+    constexpr int announces = 1500;  // above the queue's count bound
+    for (int i = 0; i < announces; ++i) ASSERT_TRUE(server.node->announce(server.dest, {}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(hub_.pauses(), 0);
+    int got = 0;
+    while (got < announces && waitFor(*client, VEK_EV_ANNOUNCE, 1000ms)) ++got;
+    EXPECT_EQ(got, announces);
+}
+
+TEST_F(NodeTest, CallsOutOfOrderGiveStateErrors) {
+    auto server = makeServer();
+    auto client = makeNode();
+    EXPECT_EQ(client->respond(Hash{}, {}).error().status, VEK_ERR_NOT_FOUND);
+    auto link = client->openLink(server.hash);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(client->request(*link, "/page", {}, 0).error().status, VEK_ERR_STATE);
+    auto idle = makeNode(false);
+    EXPECT_EQ(idle->pathRequest(server.hash).error().status, VEK_ERR_STATE);
+    EXPECT_EQ(idle->stop().error().status, VEK_ERR_STATE);
+    EXPECT_EQ(idle->createDestination(nullptr, "x", true).error().status, VEK_ERR_STATE)
+        << "no identity on the node";
+    EXPECT_EQ(server.node->start().error().status, VEK_ERR_STATE);
+}
+
+}  // namespace
+}  // namespace vek::node
