@@ -1,0 +1,514 @@
+// White-box tests of the local interface: several interfaces in one process,
+// each in a private temporary directory, driven by a bounded loop of poll on
+// fd() and dispatch().
+#include "iface/local.hpp"
+#include "iface/local_detail.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vek::stack {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto budget = std::chrono::seconds(5);
+
+Bytes pattern(std::size_t size, std::uint32_t seed) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = static_cast<std::uint8_t>((i * 131u + seed * 7u + (i >> 8)) & 0xffu);
+    return b;
+}
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string templ = "/tmp/vek-iface-XXXXXX";
+        if (::mkdtemp(templ.data()) == nullptr) std::abort();
+        path_ = templ;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, ec);
+        fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct Recorder : LinkHandler {
+    std::vector<PeerId> ups;
+    std::vector<PeerId> downs;
+    std::vector<std::pair<PeerId, Bytes>> frames;
+    std::function<void(PeerId, std::span<const std::uint8_t>)> hook;
+
+    void onPeerUp(PeerId peer) override { ups.push_back(peer); }
+    void onPeerDown(PeerId peer) override { downs.push_back(peer); }
+    void onFrame(PeerId peer, std::span<const std::uint8_t> frame) override {
+        frames.emplace_back(peer, Bytes(frame.begin(), frame.end()));
+        if (hook) hook(peer, frame);
+    }
+    PeerId peer() const { return ups.empty() ? 0 : ups.back(); }
+};
+
+// One node: a handler and its interface (the handler stays in place).
+struct Node {
+    Recorder rec;
+    std::unique_ptr<LocalInterface> iface;
+    LocalInterface* operator->() const { return iface.get(); }
+};
+
+std::unique_ptr<Node> openNode(const std::string& dir, detail::LocalOptions options = {}) {
+    auto n = std::make_unique<Node>();
+    auto r = detail::openLocal(dir, n->rec, options);
+    if (!r) {
+        ADD_FAILURE() << r.error();
+        return nullptr;
+    }
+    n->iface = std::move(*r);
+    return n;
+}
+
+void dispatchReady(const std::vector<Node*>& nodes, int timeout_ms) {
+    std::vector<pollfd> fds;
+    for (auto* n : nodes) fds.push_back({n->iface->fd(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if ((fds[i].revents & POLLIN) != 0) nodes[i]->iface->dispatch();
+}
+
+// Drives the nodes until `done` holds or the time budget is spent.
+bool pump(const std::vector<Node*>& nodes, const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + budget;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        dispatchReady(nodes, 20);
+    }
+    return true;
+}
+
+// Drives the nodes for a while, for checks that nothing (more) happens.
+void settle(const std::vector<Node*>& nodes, std::chrono::milliseconds span = std::chrono::milliseconds(100)) {
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) dispatchReady(nodes, 10);
+}
+
+bool readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+bool linked(const Node& a, const Node& b) { return a.rec.ups.size() == 1 && b.rec.ups.size() == 1; }
+
+class LocalTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+
+    // Two linked nodes; `first_low` decides which of them holds the lower nonce.
+    std::pair<std::unique_ptr<Node>, std::unique_ptr<Node>> pair(bool first_low = true) {
+        const std::uint64_t lo = 0x1000, hi = 0x2000;
+        auto a = openNode(dir.path(), {.nonce = first_low ? lo : hi});
+        auto b = openNode(dir.path(), {.nonce = first_low ? hi : lo});
+        if (!a || !b) return {};
+        EXPECT_TRUE(pump({a.get(), b.get()}, [&] { return linked(*a, *b); }));
+        return {std::move(a), std::move(b)};
+    }
+};
+
+// --- the directory ---------------------------------------------------------
+
+TEST(LocalDir, CreatesMissingDirectoriesPrivate) {
+    ScratchDir scratch;
+    const std::string dir = scratch.file("a/b/c");
+    Recorder rec;
+    auto iface = LocalInterface::open(dir, rec);
+    ASSERT_TRUE(iface) << iface.error();
+    EXPECT_EQ((*iface)->name(), "local");
+    for (const char* p : {"a", "a/b", "a/b/c"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(scratch.file(p).c_str(), &st), 0) << p;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    }
+}
+
+TEST(LocalDir, RefusesUnsafeOrUnusablePaths) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const ScratchDir&)> make;  // returns the path to open
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"world-writable", [](const ScratchDir& s) {
+             const std::string p = s.file("open");
+             ::mkdir(p.c_str(), 0700);
+             ::chmod(p.c_str(), 0777);
+             return p;
+         }, "may be written by group or others"},
+        {"group-writable", [](const ScratchDir& s) {
+             const std::string p = s.file("group");
+             ::mkdir(p.c_str(), 0700);
+             ::chmod(p.c_str(), 0770);
+             return p;
+         }, "may be written by group or others"},
+        {"a file", [](const ScratchDir& s) {
+             const std::string p = s.file("plain");
+             std::ofstream(p) << "x";
+             return p;
+         }, "is not a directory"},
+        {"below a file", [](const ScratchDir& s) {
+             const std::string p = s.file("plain2");
+             std::ofstream(p) << "x";
+             return p + "/sub";
+         }, "cannot create directory"},
+        {"too long", [](const ScratchDir& s) {
+             std::string p = s.file(std::string(90, 'd'));
+             ::mkdir(p.c_str(), 0700);
+             return p;
+         }, "too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const std::string path = c.make(scratch);
+        Recorder rec;
+        auto r = LocalInterface::open(path, rec);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(c.text), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find(c.what == std::string("below a file") ? scratch.file("plain2") : path),
+                  std::string::npos)
+            << r.error();
+    }
+}
+
+// --- peers -------------------------------------------------------------------
+
+// Either node may hold the lower nonce, that is, decide which stream is kept.
+class LocalOrder : public LocalTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LocalOrder, PeersSeeEachOtherAndExchangeFrames) {
+    auto [a, b] = pair(GetParam());
+    ASSERT_TRUE(a && b);
+    const Bytes ping = pattern(100, 1), pong = pattern(200, 2);
+    ASSERT_TRUE(a->iface->send(a->rec.peer(), ping));
+    ASSERT_TRUE(b->iface->send(b->rec.peer(), pong));
+    ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return a->rec.frames.size() == 1 && b->rec.frames.size() == 1; }));
+    EXPECT_EQ(b->rec.frames[0], std::make_pair(b->rec.peer(), ping));
+    EXPECT_EQ(a->rec.frames[0], std::make_pair(a->rec.peer(), pong));
+    EXPECT_EQ(detail::streamCount(*a->iface), 1u);
+    EXPECT_EQ(detail::streamCount(*b->iface), 1u);
+}
+
+TEST_P(LocalOrder, SimultaneousConnectKeepsOneStreamPerPair) {
+    const std::uint64_t lo = 0x1000, hi = 0x2000;
+    auto a = openNode(dir.path(), {.nonce = GetParam() ? lo : hi, .defer_scan = true});
+    auto b = openNode(dir.path(), {.nonce = GetParam() ? hi : lo, .defer_scan = true});
+    ASSERT_TRUE(a && b);
+    detail::scanNow(*a->iface);
+    detail::scanNow(*b->iface);
+    ASSERT_EQ(detail::streamCount(*a->iface), 1u);  // each has connected to the other
+    ASSERT_EQ(detail::streamCount(*b->iface), 1u);
+    ASSERT_TRUE(pump({a.get(), b.get()}, [&] {
+        return linked(*a, *b) && detail::streamCount(*a->iface) == 1 && detail::streamCount(*b->iface) == 1;
+    }));
+    settle({a.get(), b.get()});
+    EXPECT_EQ(a->rec.ups.size(), 1u);
+    EXPECT_EQ(b->rec.ups.size(), 1u);
+    EXPECT_TRUE(a->rec.downs.empty());
+    EXPECT_TRUE(b->rec.downs.empty());
+    EXPECT_EQ(detail::streamCount(*a->iface), 1u);
+    EXPECT_EQ(detail::streamCount(*b->iface), 1u);
+
+    ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(10, 3)));
+    ASSERT_TRUE(b->iface->send(b->rec.peer(), pattern(10, 4)));
+    ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return a->rec.frames.size() == 1 && b->rec.frames.size() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Nonces, LocalOrder, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "FirstLower" : "FirstHigher"; });
+
+TEST_F(LocalTest, ThreeNodesStartingTogetherFormOneStreamPerPair) {
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (std::uint64_t nonce : {0x30u, 0x10u, 0x20u})
+        nodes.push_back(openNode(dir.path(), {.nonce = nonce, .defer_scan = true}));
+    std::vector<Node*> all;
+    for (auto& n : nodes) {
+        ASSERT_TRUE(n);
+        all.push_back(n.get());
+    }
+    for (auto* n : all) detail::scanNow(*n->iface);
+    const auto done = [&] {
+        for (auto* n : all)
+            if (n->rec.ups.size() != 2 || detail::streamCount(*n->iface) != 2) return false;
+        return true;
+    };
+    ASSERT_TRUE(pump(all, done));
+    settle(all);
+    EXPECT_TRUE(done());
+    for (auto* n : all) EXPECT_TRUE(n->rec.downs.empty());
+
+    // Every node reaches both others.
+    for (std::size_t i = 0; i < all.size(); ++i)
+        for (PeerId p : all[i]->rec.ups) ASSERT_TRUE(all[i]->iface->send(p, pattern(8, static_cast<std::uint32_t>(i))));
+    ASSERT_TRUE(pump(all, [&] {
+        for (auto* n : all)
+            if (n->rec.frames.size() != 2) return false;
+        return true;
+    }));
+}
+
+TEST_F(LocalTest, StaleSocketFileIsRemovedAndOtherFilesKept) {
+    const std::string stale = dir.file("n-1-00000000000000ff.sock");
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, stale.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+        ::close(fd);  // the file stays, nobody listens
+    }
+    const std::string plain = dir.file("notes.sock");
+    std::ofstream(plain) << "not a socket";
+
+    auto a = openNode(dir.path());
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(plain));
+    EXPECT_EQ(detail::streamCount(*a->iface), 0u);
+}
+
+TEST_F(LocalTest, DestroyedPeerGoesDownAndItsSocketFileGoes) {
+    auto [a, b] = pair();
+    ASSERT_TRUE(a && b);
+    const PeerId to_b = a->rec.peer();
+    const std::string b_path = detail::socketPath(*b->iface);
+    ASSERT_TRUE(fs::exists(b_path));
+    b.reset();
+    EXPECT_FALSE(fs::exists(b_path));
+    ASSERT_TRUE(pump({a.get()}, [&] { return !a->rec.downs.empty(); }));
+    EXPECT_EQ(a->rec.downs, std::vector<PeerId>{to_b});
+    EXPECT_FALSE(a->iface->send(to_b, pattern(4, 0)));
+    EXPECT_EQ(a->iface->pending(to_b), 0u);
+
+    // A newcomer gets a fresh peer id.
+    auto c = openNode(dir.path());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(pump({a.get(), c.get()}, [&] { return a->rec.ups.size() == 2 && c->rec.ups.size() == 1; }));
+    EXPECT_NE(a->rec.ups[1], to_b);
+}
+
+TEST_F(LocalTest, SendRefusesUnknownPeersAndOversizedFrames) {
+    auto [a, b] = pair();
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->iface->send(a->rec.peer() + 100, pattern(4, 0)));
+    EXPECT_EQ(a->iface->pending(a->rec.peer() + 100), 0u);
+    const Bytes huge(LocalInterface::max_frame + 1);
+    EXPECT_FALSE(a->iface->send(a->rec.peer(), huge));
+    EXPECT_EQ(a->iface->pending(a->rec.peer()), 0u);
+}
+
+// --- frames ------------------------------------------------------------------
+
+TEST_F(LocalTest, FramesOfEverySizeArriveWholeAndInOrder) {
+    auto [a, b] = pair();
+    ASSERT_TRUE(a && b);
+    const std::vector<std::size_t> sizes = {0, 1, 3, 4, 5, 1000, 65535, 65536, 65537, 300000, 1u << 20};
+    std::vector<Bytes> sent;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        sent.push_back(pattern(sizes[i], static_cast<std::uint32_t>(i)));
+        ASSERT_TRUE(a->iface->send(a->rec.peer(), sent.back()));
+        ASSERT_TRUE(b->iface->send(b->rec.peer(), sent.back()));
+    }
+    ASSERT_TRUE(pump({a.get(), b.get()}, [&] {
+        return a->rec.frames.size() == sizes.size() && b->rec.frames.size() == sizes.size();
+    }));
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(b->rec.frames[i].second, sent[i]) << "a to b, size " << sizes[i];
+        EXPECT_EQ(a->rec.frames[i].second, sent[i]) << "b to a, size " << sizes[i];
+    }
+    EXPECT_EQ(a->iface->pending(a->rec.peer()), 0u);
+}
+
+TEST_F(LocalTest, ManySmallFramesKeepTheirOrder) {
+    auto [a, b] = pair();
+    ASSERT_TRUE(a && b);
+    constexpr std::uint32_t count = 20000;
+    for (std::uint32_t i = 0; i < count; ++i) ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(i % 40, i)));
+    ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return b->rec.frames.size() == count; }));
+    for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(b->rec.frames[i].second, pattern(i % 40, i)) << i;
+}
+
+TEST_F(LocalTest, TwentyMebibyteFrameArrivesWhole) {
+    auto [a, b] = pair();
+    ASSERT_TRUE(a && b);
+    const Bytes big = pattern(20u << 20, 9);
+    ASSERT_TRUE(a->iface->send(a->rec.peer(), big));
+    EXPECT_GT(a->iface->pending(a->rec.peer()), 0u);  // far more than a socket buffer
+    ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(5, 10)));
+    ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return b->rec.frames.size() == 2; }));
+    EXPECT_TRUE(b->rec.frames[0].second == big);
+    EXPECT_EQ(b->rec.frames[1].second, pattern(5, 10));
+    EXPECT_EQ(a->iface->pending(a->rec.peer()), 0u);
+}
+
+// --- back-pressure -----------------------------------------------------------
+
+TEST_F(LocalTest, PausedReaderHoldsBackTheSenderWithoutLoss) {
+    auto [a, b] = pair();
+    ASSERT_TRUE(a && b);
+    b->iface->pauseReading(true);
+    constexpr std::uint32_t count = 160;  // 10 MiB, far above the socket buffers
+    for (std::uint32_t i = 0; i < count; ++i) ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(64 * 1024, i)));
+    settle({a.get(), b.get()}, std::chrono::milliseconds(200));
+    EXPECT_TRUE(b->rec.frames.empty());
+    const std::size_t stuck = a->iface->pending(a->rec.peer());
+    EXPECT_GT(stuck, 4u << 20);
+    // Nothing to do on either side while stuck: no spinning.
+    EXPECT_FALSE(readable(a->iface->fd(), 50));
+    EXPECT_FALSE(readable(b->iface->fd(), 50));
+
+    b->iface->pauseReading(false);
+    ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return b->rec.frames.size() == count; }));
+    for (std::uint32_t i = 0; i < count; ++i) ASSERT_TRUE(b->rec.frames[i].second == pattern(64 * 1024, i)) << i;
+    EXPECT_EQ(a->iface->pending(a->rec.peer()), 0u);
+}
+
+TEST_F(LocalTest, ResumeDeliversFramesAlreadyBuffered) {
+    auto [a, b] = pair();
+    ASSERT_TRUE(a && b);
+    // Pausing from inside the handler leaves the rest of one read in the buffer.
+    b->rec.hook = [&](PeerId, std::span<const std::uint8_t>) { b->iface->pauseReading(true); };
+    for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(16, i)));
+    ASSERT_TRUE(pump({b.get()}, [&] { return !b->rec.frames.empty(); }));
+    settle({a.get(), b.get()});
+    EXPECT_EQ(b->rec.frames.size(), 1u);
+
+    b->rec.hook = nullptr;
+    b->iface->pauseReading(false);  // no new bytes arrive after this
+    ASSERT_TRUE(pump({b.get()}, [&] { return b->rec.frames.size() == 10; }));
+    for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(b->rec.frames[i].second, pattern(16, i));
+}
+
+TEST_F(LocalTest, PeerGoneWhilePausedIsReportedAfterItsFrames) {
+    auto [a, b] = pair();
+    ASSERT_TRUE(a && b);
+    b->iface->pauseReading(true);
+    for (std::uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(100, i)));
+    a.reset();
+    settle({b.get()});
+    EXPECT_TRUE(b->rec.frames.empty());
+    EXPECT_TRUE(b->rec.downs.empty());
+    EXPECT_FALSE(readable(b->iface->fd(), 50));  // the hang-up does not spin
+
+    b->iface->pauseReading(false);
+    ASSERT_TRUE(pump({b.get()}, [&] { return !b->rec.downs.empty(); }));
+    EXPECT_EQ(b->rec.frames.size(), 5u);
+}
+
+TEST_F(LocalTest, SendingToAPeerThatVanishedNeverKills) {
+    auto [a, b] = pair();
+    ASSERT_TRUE(a && b);
+    const PeerId to_b = a->rec.peer();
+    b.reset();  // a has not noticed yet
+    for (int i = 0; i < 3; ++i) a->iface->send(to_b, pattern(100000, 1));
+    ASSERT_TRUE(pump({a.get()}, [&] { return a->rec.downs.size() == 1; }));
+    EXPECT_FALSE(a->iface->send(to_b, pattern(1, 1)));
+}
+
+// --- faults ------------------------------------------------------------------
+
+Bytes frame(std::initializer_list<std::uint8_t> body, std::uint32_t announced) {
+    Bytes f(4 + body.size());
+    for (std::size_t i = 0; i < 4; ++i) f[i] = static_cast<std::uint8_t>(announced >> (8 * i));
+    std::copy(body.begin(), body.end(), f.begin() + 4);
+    return f;
+}
+
+Bytes helloFrom(std::uint64_t nonce) {
+    Bytes f = frame({'V', 'K', 'L', 'H'}, 12);
+    for (int i = 0; i < 8; ++i) f.push_back(static_cast<std::uint8_t>(nonce >> (8 * i)));
+    return f;
+}
+
+TEST_F(LocalTest, FramingFaultClosesOnlyThatStream) {
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool was_up;  // the raw peer counts as up before its fault
+    };
+    auto oversized_after_up = helloFrom(1);  // nonce 1: the raw side decides and accepts
+    for (auto b : frame({'V', 'K', 'L', 'A'}, 4)) oversized_after_up.push_back(b);
+    for (auto b : frame({}, static_cast<std::uint32_t>(LocalInterface::max_frame + 1))) oversized_after_up.push_back(b);
+    const std::vector<Case> cases = {
+        {"wrong hello magic", frame({'X', 'X', 'X', 'X', 1, 2, 3, 4, 5, 6, 7, 8}, 12), false},
+        {"short hello", frame({'V', 'K', 'L', 'H', 1}, 5), false},
+        {"oversized during hello", frame({}, 0x7fffffff), false},
+        {"oversized once up", oversized_after_up, true},
+    };
+    auto [a, b] = pair();
+    ASSERT_TRUE(a && b);
+    const PeerId to_b = a->rec.peer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t ups = a->rec.ups.size();
+        int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string target = detail::socketPath(*a->iface);
+        std::strcpy(addr.sun_path, target.c_str());
+        ASSERT_EQ(::connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::send(raw, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+
+        // The raw stream sees a's hello (and whatever follows), then its end.
+        bool ended = false;
+        ASSERT_TRUE(pump({a.get(), b.get()}, [&] {
+            while (!ended && readable(raw, 0)) {
+                std::uint8_t sink[256];
+                ended = ::recv(raw, sink, sizeof(sink), MSG_DONTWAIT) <= 0;
+            }
+            return ended;
+        }));
+        ::close(raw);
+        if (c.was_up) {
+            ASSERT_EQ(a->rec.ups.size(), ups + 1);
+            EXPECT_EQ(a->rec.downs, std::vector<PeerId>{a->rec.ups.back()});
+            a->rec.downs.clear();
+        } else {
+            EXPECT_EQ(a->rec.ups.size(), ups);
+            EXPECT_TRUE(a->rec.downs.empty());
+        }
+        EXPECT_EQ(detail::streamCount(*a->iface), 1u);
+
+        // The stream to b is untouched.
+        const std::size_t got = b->rec.frames.size();
+        ASSERT_TRUE(a->iface->send(to_b, pattern(7, 7)));
+        ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return b->rec.frames.size() == got + 1; }));
+    }
+}
+
+}  // namespace
+}  // namespace vek::stack
