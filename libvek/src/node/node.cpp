@@ -20,7 +20,6 @@ constexpr auto path_wait = 5000ms;       // link open without a path
 constexpr auto handshake_wait = 5000ms;  // link request sent, no proof yet
 constexpr auto wanted_lifetime = 60s;    // a path request stays pending this long
 constexpr std::size_t wanted_max = 256;
-constexpr auto fresh_announce = 1000ms;  // no second announce to one neighbour within this
 constexpr double path_lifetime_s = 1800;
 
 std::string sysError(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
@@ -426,10 +425,7 @@ core::Result<> Node::announce(std::uint64_t destination, std::span<const std::ui
     dest.app_data.assign(app_data.begin(), app_data.end());
     dest.announced = true;
     const auto frame = wire::encode(makeAnnounce(dest, dest.app_data));
-    const auto now = Clock::now();
-    for (auto& [peer, info] : peers_) {
-        if (sendFrame(peer, frame)) info.announced.insert_or_assign(dest.hash, now);
-    }
+    for (const auto& [peer, info] : peers_) sendFrame(peer, frame);
     return {};
 }
 
@@ -629,11 +625,11 @@ core::Result<> Node::closeLink(std::uint64_t handle) {
 // ---------------------------------------------------------------- receiving
 
 void Node::onPeerUp(stack::PeerId peer) {
-    Peer& info = peers_.insert_or_assign(peer, Peer{}).first->second;
+    peers_.insert_or_assign(peer, Peer{});
     sendPacket(peer, wire::Hello{node_id_});
     // Announces made before this neighbour was reachable.
     for (const auto& [handle, dest] : destinations_) {
-        if (dest.announced) announceTo(peer, info, dest);
+        if (dest.announced) announceTo(peer, dest);
     }
     // Path requests made before this neighbour was reachable.
     const auto now = Clock::now();
@@ -725,19 +721,12 @@ void Node::onAnnounce(stack::PeerId peer, const wire::Announce& p) {
 
 void Node::onPathRequest(stack::PeerId peer, const wire::PathRequest& p) {
     Destination* dest = localByHash(p.destination);
-    auto it = peers_.find(peer);
-    if (!dest || it == peers_.end()) return;
-    // A request that crossed an announce just sent to this neighbour needs
-    // no second one.
-    auto sent = it->second.announced.find(dest->hash);
-    if (sent != it->second.announced.end() && Clock::now() - sent->second < fresh_announce) return;
-    announceTo(peer, it->second, *dest);
+    if (!dest) return;
+    announceTo(peer, *dest);
 }
 
-void Node::announceTo(stack::PeerId peer, Peer& info, const Destination& dest) {
-    if (sendPacket(peer, makeAnnounce(dest, dest.app_data))) {
-        info.announced.insert_or_assign(dest.hash, Clock::now());
-    }
+void Node::announceTo(stack::PeerId peer, const Destination& dest) {
+    sendPacket(peer, makeAnnounce(dest, dest.app_data));
 }
 
 void Node::onLinkRequest(stack::PeerId peer, const wire::LinkRequest& p) {

@@ -110,7 +110,6 @@ private:
     struct Peer {
         bool hello = false;
         Hash node_id{};
-        std::map<Hash, Clock::time_point> announced;  // our announces sent to it
     };
 
     struct Destination {
@@ -165,7 +164,7 @@ private:
     bool sendFrame(stack::PeerId peer, std::span<const std::uint8_t> frame);
     bool sendPacket(stack::PeerId peer, const wire::Packet& packet);
     bool sendRecord(Link& link, const wire::Record& record);
-    void announceTo(stack::PeerId peer, Peer& info, const Destination& dest);
+    void announceTo(stack::PeerId peer, const Destination& dest);
     wire::Announce makeAnnounce(const Destination& dest, std::span<const std::uint8_t> app_data);
     const Path* livePath(const Hash& destination) const;
     Destination* localByHash(const Hash& hash);
