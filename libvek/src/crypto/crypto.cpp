@@ -100,6 +100,19 @@ std::uint64_t LinkCipher::seal(Bytes ad, Bytes plain, std::vector<std::uint8_t>&
     return counter;
 }
 
+std::uint64_t LinkCipher::sealInPlace(Bytes ad, std::vector<std::uint8_t>& buffer, std::size_t offset) {
+    const std::uint64_t counter = ++tx_counter_;
+    const Nonce nonce = nonceFor(counter);
+    const std::size_t plain_len = buffer.size() - offset;
+    buffer.resize(buffer.size() + aead_overhead);
+    unsigned long long written = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(buffer.data() + offset, &written, buffer.data() + offset,
+                                               plain_len, ad.data(), ad.size(), nullptr, nonce.data(),
+                                               keys_.tx.data());
+    buffer.resize(offset + static_cast<std::size_t>(written));
+    return counter;
+}
+
 core::Result<std::vector<std::uint8_t>> LinkCipher::open(std::uint64_t counter, Bytes ad,
                                                          Bytes sealed) {
     if (counter <= rx_counter_) {

@@ -94,6 +94,10 @@ public:
     // and appends ciphertext and tag to `out`.
     std::uint64_t seal(Bytes ad, Bytes plain, std::vector<std::uint8_t>& out);
 
+    // As seal(), for a plaintext that already stands in `buffer` from
+    // `offset` to its end: encrypted where it is, the tag appended.
+    std::uint64_t sealInPlace(Bytes ad, std::vector<std::uint8_t>& buffer, std::size_t offset);
+
     // Checks and decrypts; refuses a counter not above the last accepted one.
     // The counter is accepted only when the packet authenticates.
     core::Result<std::vector<std::uint8_t>> open(std::uint64_t counter, Bytes ad, Bytes sealed);

@@ -334,13 +334,11 @@ bool Node::sendPacket(stack::PeerId peer, const wire::Packet& packet) {
 
 bool Node::sendRecord(Link& link, const wire::Record& record) {
     if (!link.cipher) return false;
-    std::vector<std::uint8_t> plain;
-    wire::encodeRecord(record, plain);
+    // Header, then the record, sealed in place: a body is copied only once.
     const auto header = wire::linkDataHeader(link.id, link.cipher->nextCounter());
-    std::vector<std::uint8_t> frame;
-    frame.reserve(header.size() + plain.size() + crypto::aead_overhead);
-    frame.assign(header.begin(), header.end());
-    link.cipher->seal(header, plain, frame);
+    std::vector<std::uint8_t> frame(header.begin(), header.end());
+    wire::encodeRecord(record, frame);
+    link.cipher->sealInPlace(header, frame, header.size());
     return sendFrame(link.peer, frame);
 }
 
@@ -818,10 +816,25 @@ void Node::onLinkData(stack::PeerId peer, const wire::LinkData& p) {
     if (!plain) return;  // forged, tampered or replayed: dropped, the link goes on
     auto record = wire::decodeRecord(*plain);
     if (!record) return;
-    onRecord(handle, link, *record);
+    onRecord(handle, link, *record, *plain);
 }
 
-void Node::onRecord(std::uint64_t handle, Link& link, const wire::Record& record) {
+namespace {
+
+// The body of a record as a vector of its own, taken from the decrypted
+// buffer it points into rather than copied.
+std::vector<std::uint8_t> takeBody(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& plain) {
+    const auto start = static_cast<std::ptrdiff_t>(body.data() - plain.data());
+    if (body.empty() || start < 0) return {};
+    plain.erase(plain.begin(), plain.begin() + start);
+    plain.resize(body.size());
+    return std::move(plain);
+}
+
+}  // namespace
+
+void Node::onRecord(std::uint64_t handle, Link& link, const wire::Record& record,
+                    std::vector<std::uint8_t>& plain) {
     if (std::holds_alternative<wire::Confirm>(record)) {
         if (link.initiator || link.state != LinkState::handshake) return;
         link.state = LinkState::established;
@@ -842,7 +855,7 @@ void Node::onRecord(std::uint64_t handle, Link& link, const wire::Record& record
             ev.has_request_id = true;
             ev.request_id = req->request_id;
             ev.path = req->path;
-            ev.data.assign(req->data.begin(), req->data.end());
+            ev.data = takeBody(req->data, plain);
             queueEvent(std::move(ev));
         } else {
             sendRecord(link, wire::Failure{req->request_id, "no handler for " + req->path});
@@ -854,7 +867,7 @@ void Node::onRecord(std::uint64_t handle, Link& link, const wire::Record& record
         Event ev = linkEvent(VEK_EV_REQUEST_RESPONSE, link);
         ev.has_request_id = true;
         ev.request_id = resp->request_id;
-        ev.data.assign(resp->data.begin(), resp->data.end());
+        ev.data = takeBody(resp->data, plain);
         queueEvent(std::move(ev));
     } else if (const auto* failure = std::get_if<wire::Failure>(&record)) {
         auto it = outgoing_.find(failure->request_id);

@@ -183,7 +183,9 @@ private:
     void onLinkProof(stack::PeerId peer, const wire::LinkProof& p);
     void onLinkReject(stack::PeerId peer, const wire::LinkReject& p);
     void onLinkData(stack::PeerId peer, const wire::LinkData& p);
-    void onRecord(std::uint64_t handle, Link& link, const wire::Record& record);
+    // `plain` is the decrypted buffer that the record's spans point into.
+    void onRecord(std::uint64_t handle, Link& link, const wire::Record& record,
+                  std::vector<std::uint8_t>& plain);
 
     config::Config config_;
     InterfaceFactory factory_;
