@@ -175,6 +175,12 @@ TEST(LocalDir, RefusesUnsafeOrUnusablePaths) {
              ::chmod(p.c_str(), 0770);
              return p;
          }, "may be written by group or others"},
+        {"owned by another user", [](const ScratchDir& s) {
+             const std::string p = s.file("theirs");
+             ::mkdir(p.c_str(), 0700);
+             if (::geteuid() == 0 && ::chown(p.c_str(), 65534, 65534) != 0) std::abort();
+             return p;
+         }, "owned by another user"},
         {"a file", [](const ScratchDir& s) {
              const std::string p = s.file("plain");
              std::ofstream(p) << "x";
@@ -193,6 +199,7 @@ TEST(LocalDir, RefusesUnsafeOrUnusablePaths) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.what == std::string("owned by another user") && ::geteuid() != 0) continue;  // needs chown
         ScratchDir scratch;
         const std::string path = c.make(scratch);
         Recorder rec;
@@ -454,20 +461,76 @@ Bytes helloFrom(std::uint64_t nonce) {
     return f;
 }
 
+Bytes acceptFrame() { return frame({'V', 'K', 'L', 'A'}, 4); }
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A hand-made neighbour on a raw socket, speaking the stream protocol itself.
+class RawPeer {
+public:
+    explicit RawPeer(const LocalInterface& to) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string target = detail::socketPath(to);
+        std::strcpy(addr.sun_path, target.c_str());
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    ~RawPeer() { ::close(fd_); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool connected() const { return connected_; }
+    bool write(const Bytes& b) {
+        return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    }
+    // Reads and drops what arrives; true once the other side has closed.
+    bool ended() {
+        while (!ended_ && readable(fd_, 0)) {
+            std::uint8_t sink[256];
+            ended_ = ::recv(fd_, sink, sizeof(sink), MSG_DONTWAIT) <= 0;
+        }
+        return ended_;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    bool ended_ = false;
+};
+
+TEST_F(LocalTest, FrameTricklingInByteByByteArrivesWhole) {
+    auto a = openNode(dir.path(), {.nonce = 0x1000});
+    ASSERT_TRUE(a);
+    RawPeer raw(*a->iface);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.write(helloFrom(1) + acceptFrame()));  // nonce 1: the raw side decides
+    ASSERT_TRUE(pump({a.get()}, [&] { return a->rec.ups.size() == 1; }));
+    const Bytes body = pattern(9, 5);
+    const Bytes whole = frame({}, 9) + body;
+    for (std::uint8_t byte : whole) {
+        ASSERT_TRUE(raw.write({byte}));
+        settle({a.get()}, std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(pump({a.get()}, [&] { return a->rec.frames.size() == 1; }));
+    EXPECT_EQ(a->rec.frames[0].second, body);
+}
+
 TEST_F(LocalTest, FramingFaultClosesOnlyThatStream) {
     struct Case {
         const char* what;
         Bytes bytes;
         bool was_up;  // the raw peer counts as up before its fault
     };
-    auto oversized_after_up = helloFrom(1);  // nonce 1: the raw side decides and accepts
-    for (auto b : frame({'V', 'K', 'L', 'A'}, 4)) oversized_after_up.push_back(b);
-    for (auto b : frame({}, static_cast<std::uint32_t>(LocalInterface::max_frame + 1))) oversized_after_up.push_back(b);
     const std::vector<Case> cases = {
         {"wrong hello magic", frame({'X', 'X', 'X', 'X', 1, 2, 3, 4, 5, 6, 7, 8}, 12), false},
         {"short hello", frame({'V', 'K', 'L', 'H', 1}, 5), false},
         {"oversized during hello", frame({}, 0x7fffffff), false},
-        {"oversized once up", oversized_after_up, true},
+        {"oversized once up",
+         helloFrom(1) + acceptFrame() + frame({}, static_cast<std::uint32_t>(LocalInterface::max_frame + 1)), true},
+        {"second hello instead of an accept", helloFrom(1) + helloFrom(1), false},
     };
     auto [a, b] = pair();
     ASSERT_TRUE(a && b);
@@ -475,24 +538,11 @@ TEST_F(LocalTest, FramingFaultClosesOnlyThatStream) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t ups = a->rec.ups.size();
-        int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string target = detail::socketPath(*a->iface);
-        std::strcpy(addr.sun_path, target.c_str());
-        ASSERT_EQ(::connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-        ASSERT_EQ(::send(raw, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
-
+        RawPeer raw(*a->iface);
+        ASSERT_TRUE(raw.connected());
+        ASSERT_TRUE(raw.write(c.bytes));
         // The raw stream sees a's hello (and whatever follows), then its end.
-        bool ended = false;
-        ASSERT_TRUE(pump({a.get(), b.get()}, [&] {
-            while (!ended && readable(raw, 0)) {
-                std::uint8_t sink[256];
-                ended = ::recv(raw, sink, sizeof(sink), MSG_DONTWAIT) <= 0;
-            }
-            return ended;
-        }));
-        ::close(raw);
+        ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return raw.ended(); }));
         if (c.was_up) {
             ASSERT_EQ(a->rec.ups.size(), ups + 1);
             EXPECT_EQ(a->rec.downs, std::vector<PeerId>{a->rec.ups.back()});
