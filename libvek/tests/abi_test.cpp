@@ -103,6 +103,18 @@ TEST_F(Abi, NodeStatesAreChecked) {
     node_ = 0;
 }
 
+TEST(AbiNodeStart, AnInterfaceThatCannotOpenFailsTheStart) {
+    vek::test::ScratchDir dir;
+    const auto blocker = dir.write("not-a-directory", "x");
+    const auto config = dir.write("vek.conf", "[local]\ndir = " + blocker + "/sockets\n");
+    const std::uint64_t node = vek_node_create(config.c_str());
+    ASSERT_NE(node, 0u) << lastError();
+    EXPECT_EQ(vek_node_start(node), VEK_ERR_IO);
+    EXPECT_THAT(lastError(), HasSubstr("local interface"));
+    EXPECT_EQ(vek_node_stop(node), VEK_ERR_STATE);
+    EXPECT_EQ(vek_node_destroy(node), VEK_OK);
+}
+
 TEST_F(Abi, IdlePollTimesOutWithAText) {
     ASSERT_EQ(vek_node_start(node_), VEK_OK) << lastError();
     for (std::int32_t timeout : {10, 0, -5}) {

@@ -105,18 +105,15 @@ core::Result<> Node::start() {
         return failed(VEK_ERR_IO, sysError("epoll_ctl"));
     }
 
-    // Until the transport is complete a node whose interface cannot open
-    // runs alone. TODO: fail the start once the local interface is built.
     auto local = factory_(config_.local.dir, *this);
-    if (local) {
-        local_ = std::move(*local);
-        iface_name_ = std::string(local_->name());
-        epoll_event iev{};
-        iev.events = EPOLLIN;
-        iev.data.fd = local_->fd();
-        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, local_->fd(), &iev) != 0) {
-            return failed(VEK_ERR_IO, sysError("epoll_ctl"));
-        }
+    if (!local) return failed(VEK_ERR_IO, "local interface: " + local.error());
+    local_ = std::move(*local);
+    iface_name_ = std::string(local_->name());
+    epoll_event iev{};
+    iev.events = EPOLLIN;
+    iev.data.fd = local_->fd();
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, local_->fd(), &iev) != 0) {
+        return failed(VEK_ERR_IO, sysError("epoll_ctl"));
     }
 
     stopping_ = false;
