@@ -21,6 +21,7 @@ constexpr auto handshake_wait = 5000ms;  // link request sent, no proof yet
 constexpr auto wanted_lifetime = 60s;    // a path request stays pending this long
 constexpr std::size_t wanted_max = 256;
 constexpr double path_lifetime_s = 1800;
+constexpr std::size_t paths_max = 4096;  // the oldest path gives way beyond this
 
 std::string sysError(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -136,6 +137,10 @@ core::Result<> Node::stop() {
 }
 
 void Node::stopLocked(std::unique_lock<std::mutex>& lock) {
+    if (stopping_) {  // another thread is stopping this node: wait for it
+        stopped_.wait(lock, [&] { return !stopping_; });
+        return;
+    }
     stopping_ = true;
     wake();
     lock.unlock();
@@ -148,6 +153,8 @@ void Node::stopLocked(std::unique_lock<std::mutex>& lock) {
     wake_fd_ = epoll_fd_ = -1;
     io_thread_id_ = {};
     started_ = false;
+    stopping_ = false;
+    stopped_.notify_all();
 }
 
 // Links and paths do not outlive the interface. Links the program opened keep
@@ -694,6 +701,11 @@ void Node::onAnnounce(stack::PeerId peer, const wire::Announce& p) {
     path.signing_key = p.signing_key;
     path.timestamp = wallSeconds();
     path.expires = path.timestamp + path_lifetime_s;
+    if (paths_.size() >= paths_max && !paths_.contains(p.destination)) {
+        paths_.erase(std::min_element(paths_.begin(), paths_.end(), [](const auto& a, const auto& b) {
+            return a.second.timestamp < b.second.timestamp;
+        }));
+    }
     const Path& stored = paths_.insert_or_assign(p.destination, path).first->second;
     wanted_.erase(p.destination);
 

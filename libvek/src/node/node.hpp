@@ -192,6 +192,7 @@ private:
     Hash node_id_{};
     mutable std::mutex mutex_;
     std::condition_variable events_ready_;
+    std::condition_variable stopped_;
     EventQueue events_;
     bool started_ = false;
     bool stopping_ = false;
