@@ -1,9 +1,8 @@
 #include "iface/local.hpp"
 
-#include "iface/local_detail.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -23,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include "iface/local_detail.hpp"
 
 namespace vek::stack {
 namespace {
@@ -32,11 +31,11 @@ constexpr std::uint64_t listen_key = 1;
 constexpr std::uint64_t wake_key = 2;
 constexpr std::uint64_t first_stream_key = 3;
 
-constexpr std::size_t read_chunk = 64u * 1024u;       // smallest read buffer
-constexpr std::size_t keep_buffer = 1024u * 1024u;    // larger buffers are freed when empty
-constexpr std::size_t coalesce_limit = 64u * 1024u;   // small frames share one queue chunk
-constexpr std::size_t handshake_max = 64;             // longest frame before a peer is up
-constexpr int reads_per_event = 16;                   // fairness between streams
+constexpr std::size_t read_chunk = 64u * 1024u;      // smallest read buffer
+constexpr std::size_t keep_buffer = 1024u * 1024u;   // larger buffers are freed when empty
+constexpr std::size_t coalesce_limit = 64u * 1024u;  // small frames share one queue chunk
+constexpr std::size_t handshake_max = 64;            // longest frame before a peer is up
+constexpr int reads_per_event = 16;                  // fairness between streams
 constexpr int accepts_per_event = 64;
 constexpr int events_per_dispatch = 64;
 constexpr std::size_t iov_per_write = 16;
@@ -161,9 +160,12 @@ std::uint64_t nonceFromName(std::string_view name) {
     std::uint64_t v = 0;
     for (char c : hex) {
         int d = 0;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else return 0;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            return 0;
         v = (v << 4) | static_cast<std::uint64_t>(d);
     }
     return v;
@@ -467,7 +469,8 @@ bool LocalImpl::hasOutgoingTo(std::uint64_t nonce, const Stream& except) const {
 
 bool LocalImpl::handshake(Stream& s, std::span<const std::uint8_t> frame) {
     if (s.state == State::hello) {
-        if (frame.size() != hello_size || !std::equal(hello_magic.begin(), hello_magic.end(), frame.begin())) {
+        if (frame.size() != hello_size ||
+            !std::equal(hello_magic.begin(), hello_magic.end(), frame.begin())) {
             closeStream(s, false);
             return false;
         }
@@ -498,7 +501,8 @@ bool LocalImpl::handshake(Stream& s, std::span<const std::uint8_t> frame) {
     }
     // The deciding side accepted this stream: an older one to the same node
     // is gone there even if its end has not reached us yet.
-    if (auto it = up_by_nonce_.find(s.remote); it != up_by_nonce_.end()) closeStream(*it->second, true);
+    if (auto it = up_by_nonce_.find(s.remote); it != up_by_nonce_.end())
+        closeStream(*it->second, true);
     becomeUp(s);
     return true;
 }
@@ -558,8 +562,7 @@ bool LocalImpl::enqueue(Stream& s, std::span<const std::uint8_t> frame) {
         while (done < total) {
             std::array<iovec, 2> iov{};
             std::size_t cnt = 0;
-            if (done < header.size())
-                iov[cnt++] = {header.data() + done, header.size() - done};
+            if (done < header.size()) iov[cnt++] = {header.data() + done, header.size() - done};
             const std::size_t body = done < header.size() ? 0 : done - header.size();
             if (body < frame.size())
                 iov[cnt++] = {const_cast<std::uint8_t*>(frame.data()) + body, frame.size() - body};
@@ -683,8 +686,9 @@ std::expected<std::unique_ptr<LocalInterface>, std::string> LocalInterface::open
 
 namespace detail {
 
-std::expected<std::unique_ptr<LocalInterface>, std::string> openLocal(
-    const std::string& dir, LinkHandler& handler, const LocalOptions& options) {
+std::expected<std::unique_ptr<LocalInterface>, std::string> openLocal(const std::string& dir,
+                                                                      LinkHandler& handler,
+                                                                      const LocalOptions& options) {
     std::uint64_t nonce = options.nonce;
     while (nonce == 0) {
         if (::getrandom(&nonce, sizeof(nonce), 0) != static_cast<ssize_t>(sizeof(nonce)))

@@ -1,8 +1,6 @@
 // Figures for the local interface, two nodes in one process and one thread:
 // the round trip of a 1 KiB frame, and the throughput of 512 KiB and 20 MiB
 // frames. Not a test: it prints and exits 0.
-#include "iface/local.hpp"
-
 #include <fmt/format.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -11,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <vector>
+
+#include "iface/local.hpp"
 
 namespace {
 

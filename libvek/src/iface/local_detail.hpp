@@ -23,8 +23,9 @@ struct LocalOptions {
     bool defer_scan = false;  // bind and listen only; connect in scanNow()
 };
 
-std::expected<std::unique_ptr<LocalInterface>, std::string> openLocal(
-    const std::string& dir, LinkHandler& handler, const LocalOptions& options);
+std::expected<std::unique_ptr<LocalInterface>, std::string> openLocal(const std::string& dir,
+                                                                      LinkHandler& handler,
+                                                                      const LocalOptions& options);
 
 // Connects to every socket in the directory now (for a deferred scan).
 void scanNow(LocalInterface& iface);

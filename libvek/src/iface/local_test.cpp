@@ -2,10 +2,8 @@
 // each in a private temporary directory, driven by a bounded loop of poll on
 // fd() and dispatch().
 #include "iface/local.hpp"
-#include "iface/local_detail.hpp"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "iface/local_detail.hpp"
 
 namespace vek::stack {
 namespace {
@@ -112,7 +112,8 @@ bool pump(const std::vector<Node*>& nodes, const std::function<bool()>& done) {
 }
 
 // Drives the nodes for a while, for checks that nothing (more) happens.
-void settle(const std::vector<Node*>& nodes, std::chrono::milliseconds span = std::chrono::milliseconds(100)) {
+void settle(const std::vector<Node*>& nodes,
+            std::chrono::milliseconds span = std::chrono::milliseconds(100)) {
     const auto end = Clock::now() + span;
     while (Clock::now() < end) dispatchReady(nodes, 10);
 }
@@ -161,54 +162,66 @@ TEST(LocalDir, RefusesUnsafeOrUnusablePaths) {
         const char* what;
         std::function<std::string(const ScratchDir&)> make;  // returns the path to open
         const char* text;
+        std::string named;  // what the message names, relative to the scratch directory
     };
     const std::vector<Case> cases = {
-        {"world-writable", [](const ScratchDir& s) {
+        {"world-writable",
+         [](const ScratchDir& s) {
              const std::string p = s.file("open");
              ::mkdir(p.c_str(), 0700);
              ::chmod(p.c_str(), 0777);
              return p;
-         }, "may be written by group or others"},
-        {"group-writable", [](const ScratchDir& s) {
+         },
+         "may be written by group or others", "open"},
+        {"group-writable",
+         [](const ScratchDir& s) {
              const std::string p = s.file("group");
              ::mkdir(p.c_str(), 0700);
              ::chmod(p.c_str(), 0770);
              return p;
-         }, "may be written by group or others"},
-        {"owned by another user", [](const ScratchDir& s) {
+         },
+         "may be written by group or others", "group"},
+        {"owned by another user",
+         [](const ScratchDir& s) {
              const std::string p = s.file("theirs");
              ::mkdir(p.c_str(), 0700);
              if (::geteuid() == 0 && ::chown(p.c_str(), 65534, 65534) != 0) std::abort();
              return p;
-         }, "owned by another user"},
-        {"a file", [](const ScratchDir& s) {
+         },
+         "owned by another user", "theirs"},
+        {"a file",
+         [](const ScratchDir& s) {
              const std::string p = s.file("plain");
              std::ofstream(p) << "x";
              return p;
-         }, "is not a directory"},
-        {"below a file", [](const ScratchDir& s) {
+         },
+         "is not a directory", "plain"},
+        {"below a file",
+         [](const ScratchDir& s) {
              const std::string p = s.file("plain2");
              std::ofstream(p) << "x";
              return p + "/sub";
-         }, "cannot create directory"},
-        {"too long", [](const ScratchDir& s) {
+         },
+         "cannot create directory", "plain2"},
+        {"too long",
+         [](const ScratchDir& s) {
              std::string p = s.file(std::string(90, 'd'));
              ::mkdir(p.c_str(), 0700);
              return p;
-         }, "too long"},
+         },
+         "too long", std::string(90, 'd')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.what == std::string("owned by another user") && ::geteuid() != 0) continue;  // needs chown
+        if (c.what == std::string("owned by another user") && ::geteuid() != 0)
+            continue;  // needs chown
         ScratchDir scratch;
         const std::string path = c.make(scratch);
         Recorder rec;
         auto r = LocalInterface::open(path, rec);
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().find(c.text), std::string::npos) << r.error();
-        EXPECT_NE(r.error().find(c.what == std::string("below a file") ? scratch.file("plain2") : path),
-                  std::string::npos)
-            << r.error();
+        EXPECT_NE(r.error().find(scratch.file(c.named)), std::string::npos) << r.error();
     }
 }
 
@@ -223,7 +236,8 @@ TEST_P(LocalOrder, PeersSeeEachOtherAndExchangeFrames) {
     const Bytes ping = pattern(100, 1), pong = pattern(200, 2);
     ASSERT_TRUE(a->iface->send(a->rec.peer(), ping));
     ASSERT_TRUE(b->iface->send(b->rec.peer(), pong));
-    ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return a->rec.frames.size() == 1 && b->rec.frames.size() == 1; }));
+    ASSERT_TRUE(pump({a.get(), b.get()},
+                     [&] { return a->rec.frames.size() == 1 && b->rec.frames.size() == 1; }));
     EXPECT_EQ(b->rec.frames[0], std::make_pair(b->rec.peer(), ping));
     EXPECT_EQ(a->rec.frames[0], std::make_pair(a->rec.peer(), pong));
     EXPECT_EQ(detail::streamCount(*a->iface), 1u);
@@ -240,7 +254,8 @@ TEST_P(LocalOrder, SimultaneousConnectKeepsOneStreamPerPair) {
     ASSERT_EQ(detail::streamCount(*a->iface), 1u);  // each has connected to the other
     ASSERT_EQ(detail::streamCount(*b->iface), 1u);
     ASSERT_TRUE(pump({a.get(), b.get()}, [&] {
-        return linked(*a, *b) && detail::streamCount(*a->iface) == 1 && detail::streamCount(*b->iface) == 1;
+        return linked(*a, *b) && detail::streamCount(*a->iface) == 1 &&
+               detail::streamCount(*b->iface) == 1;
     }));
     settle({a.get(), b.get()});
     EXPECT_EQ(a->rec.ups.size(), 1u);
@@ -252,11 +267,14 @@ TEST_P(LocalOrder, SimultaneousConnectKeepsOneStreamPerPair) {
 
     ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(10, 3)));
     ASSERT_TRUE(b->iface->send(b->rec.peer(), pattern(10, 4)));
-    ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return a->rec.frames.size() == 1 && b->rec.frames.size() == 1; }));
+    ASSERT_TRUE(pump({a.get(), b.get()},
+                     [&] { return a->rec.frames.size() == 1 && b->rec.frames.size() == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Nonces, LocalOrder, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "FirstLower" : "FirstHigher"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "FirstLower" : "FirstHigher";
+                         });
 
 TEST_F(LocalTest, ThreeNodesStartingTogetherFormOneStreamPerPair) {
     std::vector<std::unique_ptr<Node>> nodes;
@@ -280,7 +298,8 @@ TEST_F(LocalTest, ThreeNodesStartingTogetherFormOneStreamPerPair) {
 
     // Every node reaches both others.
     for (std::size_t i = 0; i < all.size(); ++i)
-        for (PeerId p : all[i]->rec.ups) ASSERT_TRUE(all[i]->iface->send(p, pattern(8, static_cast<std::uint32_t>(i))));
+        for (PeerId p : all[i]->rec.ups)
+            ASSERT_TRUE(all[i]->iface->send(p, pattern(8, static_cast<std::uint32_t>(i))));
     ASSERT_TRUE(pump(all, [&] {
         for (auto* n : all)
             if (n->rec.frames.size() != 2) return false;
@@ -324,7 +343,8 @@ TEST_F(LocalTest, DestroyedPeerGoesDownAndItsSocketFileGoes) {
     // A newcomer gets a fresh peer id.
     auto c = openNode(dir.path());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(pump({a.get(), c.get()}, [&] { return a->rec.ups.size() == 2 && c->rec.ups.size() == 1; }));
+    ASSERT_TRUE(
+        pump({a.get(), c.get()}, [&] { return a->rec.ups.size() == 2 && c->rec.ups.size() == 1; }));
     EXPECT_NE(a->rec.ups[1], to_b);
 }
 
@@ -343,7 +363,8 @@ TEST_F(LocalTest, SendRefusesUnknownPeersAndOversizedFrames) {
 TEST_F(LocalTest, FramesOfEverySizeArriveWholeAndInOrder) {
     auto [a, b] = pair();
     ASSERT_TRUE(a && b);
-    const std::vector<std::size_t> sizes = {0, 1, 3, 4, 5, 1000, 65535, 65536, 65537, 300000, 1u << 20};
+    const std::vector<std::size_t> sizes = {0,     1,     3,     4,      5,       1000,
+                                            65535, 65536, 65537, 300000, 1u << 20};
     std::vector<Bytes> sent;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         sent.push_back(pattern(sizes[i], static_cast<std::uint32_t>(i)));
@@ -364,9 +385,11 @@ TEST_F(LocalTest, ManySmallFramesKeepTheirOrder) {
     auto [a, b] = pair();
     ASSERT_TRUE(a && b);
     constexpr std::uint32_t count = 20000;
-    for (std::uint32_t i = 0; i < count; ++i) ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(i % 40, i)));
+    for (std::uint32_t i = 0; i < count; ++i)
+        ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(i % 40, i)));
     ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return b->rec.frames.size() == count; }));
-    for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(b->rec.frames[i].second, pattern(i % 40, i)) << i;
+    for (std::uint32_t i = 0; i < count; ++i)
+        ASSERT_EQ(b->rec.frames[i].second, pattern(i % 40, i)) << i;
 }
 
 TEST_F(LocalTest, TwentyMebibyteFrameArrivesWhole) {
@@ -389,7 +412,8 @@ TEST_F(LocalTest, PausedReaderHoldsBackTheSenderWithoutLoss) {
     ASSERT_TRUE(a && b);
     b->iface->pauseReading(true);
     constexpr std::uint32_t count = 160;  // 10 MiB, far above the socket buffers
-    for (std::uint32_t i = 0; i < count; ++i) ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(64 * 1024, i)));
+    for (std::uint32_t i = 0; i < count; ++i)
+        ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(64 * 1024, i)));
     settle({a.get(), b.get()}, std::chrono::milliseconds(200));
     EXPECT_TRUE(b->rec.frames.empty());
     const std::size_t stuck = a->iface->pending(a->rec.peer());
@@ -400,7 +424,8 @@ TEST_F(LocalTest, PausedReaderHoldsBackTheSenderWithoutLoss) {
 
     b->iface->pauseReading(false);
     ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return b->rec.frames.size() == count; }));
-    for (std::uint32_t i = 0; i < count; ++i) ASSERT_TRUE(b->rec.frames[i].second == pattern(64 * 1024, i)) << i;
+    for (std::uint32_t i = 0; i < count; ++i)
+        ASSERT_TRUE(b->rec.frames[i].second == pattern(64 * 1024, i)) << i;
     EXPECT_EQ(a->iface->pending(a->rec.peer()), 0u);
 }
 
@@ -409,7 +434,8 @@ TEST_F(LocalTest, ResumeDeliversFramesAlreadyBuffered) {
     ASSERT_TRUE(a && b);
     // Pausing from inside the handler leaves the rest of one read in the buffer.
     b->rec.hook = [&](PeerId, std::span<const std::uint8_t>) { b->iface->pauseReading(true); };
-    for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(16, i)));
+    for (std::uint32_t i = 0; i < 10; ++i)
+        ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(16, i)));
     ASSERT_TRUE(pump({b.get()}, [&] { return !b->rec.frames.empty(); }));
     settle({a.get(), b.get()});
     EXPECT_EQ(b->rec.frames.size(), 1u);
@@ -424,7 +450,8 @@ TEST_F(LocalTest, PeerGoneWhilePausedIsReportedAfterItsFrames) {
     auto [a, b] = pair();
     ASSERT_TRUE(a && b);
     b->iface->pauseReading(true);
-    for (std::uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(100, i)));
+    for (std::uint32_t i = 0; i < 5; ++i)
+        ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(100, i)));
     a.reset();
     settle({b.get()});
     EXPECT_TRUE(b->rec.frames.empty());
@@ -471,7 +498,8 @@ Bytes operator+(Bytes a, const Bytes& b) {
 // A hand-made neighbour on a raw socket, speaking the stream protocol itself.
 class RawPeer {
 public:
-    explicit RawPeer(const LocalInterface& to) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit RawPeer(const LocalInterface& to)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         const std::string target = detail::socketPath(to);
@@ -529,7 +557,9 @@ TEST_F(LocalTest, FramingFaultClosesOnlyThatStream) {
         {"short hello", frame({'V', 'K', 'L', 'H', 1}, 5), false},
         {"oversized during hello", frame({}, 0x7fffffff), false},
         {"oversized once up",
-         helloFrom(1) + acceptFrame() + frame({}, static_cast<std::uint32_t>(LocalInterface::max_frame + 1)), true},
+         helloFrom(1) + acceptFrame() +
+             frame({}, static_cast<std::uint32_t>(LocalInterface::max_frame + 1)),
+         true},
         {"second hello instead of an accept", helloFrom(1) + helloFrom(1), false},
     };
     auto [a, b] = pair();
