@@ -32,6 +32,8 @@ Result<const char*> requireCString(std::string_view text, std::span<char> buf) n
 }
 
 std::string_view cstringField(std::span<const char> field) noexcept {
+    // memchr must not see the null address of an empty span.
+    if (field.empty()) return {};
     const void* nul = std::memchr(field.data(), '\0', field.size());
     const std::size_t n =
         nul == nullptr ? field.size() : static_cast<std::size_t>(static_cast<const char*>(nul) - field.data());
