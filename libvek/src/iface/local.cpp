@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ namespace {
 
 constexpr std::uint64_t listen_key = 1;
 constexpr std::uint64_t wake_key = 2;
-constexpr std::uint64_t first_stream_key = 3;
+constexpr std::uint64_t retry_key = 3;
+constexpr std::uint64_t first_stream_key = 4;
 
 constexpr std::size_t read_chunk = 64u * 1024u;      // smallest read buffer
 constexpr std::size_t keep_buffer = 1024u * 1024u;   // larger buffers are freed when empty
@@ -37,6 +39,7 @@ constexpr std::size_t coalesce_limit = 64u * 1024u;  // small frames share one q
 constexpr std::size_t handshake_max = 64;            // longest frame before a peer is up
 constexpr int reads_per_event = 16;                  // fairness between streams
 constexpr int accepts_per_event = 64;
+constexpr long accept_retry_ns = 100'000'000;  // after running out of descriptors
 constexpr int events_per_dispatch = 64;
 constexpr std::size_t iov_per_write = 16;
 
@@ -243,6 +246,7 @@ private:
     void becomeUp(Stream& s);
     void closeStream(Stream& s, bool report);
     void deliverBuffered();
+    void armListen(bool on);
 
     bool enqueue(Stream& s, std::span<const std::uint8_t> frame);
     void flush(Stream& s);
@@ -258,6 +262,7 @@ private:
     std::string own_path_;
     Fd epoll_;
     Fd wake_;
+    Fd retry_;  // timer: listen again after accept ran out of descriptors
     Fd listen_;
     std::unordered_map<std::uint64_t, std::unique_ptr<Stream>> streams_;
     std::unordered_map<PeerId, Stream*> peers_;
@@ -265,6 +270,7 @@ private:
     std::uint64_t next_key_ = first_stream_key;
     PeerId next_peer_ = 1;
     bool paused_ = false;
+    bool listen_armed_ = true;
 };
 
 std::expected<void, std::string> LocalImpl::start(const std::string& dir) {
@@ -289,6 +295,9 @@ std::expected<void, std::string> LocalImpl::start(const std::string& dir) {
     wake_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake_)
         return std::unexpected(fmt::format("local interface: eventfd: {}", errnoText(errno)));
+    retry_ = Fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!retry_)
+        return std::unexpected(fmt::format("local interface: timerfd: {}", errnoText(errno)));
     listen_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listen_)
         return std::unexpected(fmt::format("local interface: socket: {}", errnoText(errno)));
@@ -313,6 +322,9 @@ std::expected<void, std::string> LocalImpl::start(const std::string& dir) {
         return std::unexpected(fmt::format("local interface: epoll_ctl: {}", errnoText(errno)));
     ev.data.u64 = wake_key;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0)
+        return std::unexpected(fmt::format("local interface: epoll_ctl: {}", errnoText(errno)));
+    ev.data.u64 = retry_key;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, retry_.get(), &ev) != 0)
         return std::unexpected(fmt::format("local interface: epoll_ctl: {}", errnoText(errno)));
     return {};
 }
@@ -351,7 +363,13 @@ void LocalImpl::connectTo(const std::string& path, std::uint64_t target) {
 void LocalImpl::acceptAll() {
     for (int i = 0; i < accepts_per_event; ++i) {
         Fd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd) return;
+        if (!fd) {
+            // Out of descriptors or memory: the connection stays in the backlog
+            // and would wake us at once again, so stop listening for a while.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                armListen(false);
+            return;
+        }
         ucred cred{};
         socklen_t len = sizeof(cred);
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
@@ -391,6 +409,10 @@ void LocalImpl::dispatch() {
         const auto& ev = evs[static_cast<std::size_t>(i)];
         if (ev.data.u64 == listen_key) {
             acceptAll();
+        } else if (ev.data.u64 == retry_key) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto r = ::read(retry_.get(), &count, sizeof(count));
+            armListen(true);
         } else if (ev.data.u64 == wake_key) {
             std::uint64_t count = 0;
             [[maybe_unused]] auto r = ::read(wake_.get(), &count, sizeof(count));
@@ -526,6 +548,20 @@ void LocalImpl::closeStream(Stream& s, bool report) {
     }
     streams_.erase(s.key);
     if (peer != 0 && report) handler_.onPeerDown(peer);
+}
+
+void LocalImpl::armListen(bool on) {
+    if (on == listen_armed_) return;
+    epoll_event ev{};
+    ev.events = on ? EPOLLIN : 0u;
+    ev.data.u64 = listen_key;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), &ev);
+    listen_armed_ = on;
+    if (!on) {
+        itimerspec retry{};
+        retry.it_value.tv_nsec = accept_retry_ns;
+        ::timerfd_settime(retry_.get(), 0, &retry, nullptr);
+    }
 }
 
 void LocalImpl::deliverBuffered() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -544,6 +545,33 @@ TEST_F(LocalTest, FrameTricklingInByteByByteArrivesWhole) {
     }
     ASSERT_TRUE(pump({a.get()}, [&] { return a->rec.frames.size() == 1; }));
     EXPECT_EQ(a->rec.frames[0].second, body);
+}
+
+TEST_F(LocalTest, RunningOutOfDescriptorsNeitherSpinsNorStopsListening) {
+    auto a = openNode(dir.path());
+    ASSERT_TRUE(a);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    std::vector<int> fillers;
+    {
+        RawPeer raw(*a->iface);
+        ASSERT_TRUE(raw.connected());
+        int top = ::dup(0);
+        ASSERT_GE(top, 0);
+        rlimit low = old;
+        low.rlim_cur = static_cast<rlim_t>(top) + 1;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        fillers.push_back(top);
+        for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);  // fill every hole below
+
+        a->iface->dispatch();  // accept fails for want of a descriptor
+        EXPECT_EQ(detail::streamCount(*a->iface), 0u);
+        EXPECT_FALSE(readable(a->iface->fd(), 30));
+
+        for (int fd : fillers) ::close(fd);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+        ASSERT_TRUE(pump({a.get()}, [&] { return detail::streamCount(*a->iface) == 1; }));
+    }
 }
 
 TEST_F(LocalTest, FramingFaultClosesOnlyThatStream) {
