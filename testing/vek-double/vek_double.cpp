@@ -19,7 +19,7 @@ ByteVec bytesOf(const std::uint8_t* p, std::uint64_t n) {
 void writeOut(const Reply& reply, std::uint8_t* out, std::uint64_t cap, std::uint64_t* written) {
     const auto n = std::min<std::uint64_t>(reply.out.size(), cap);
     if (out != nullptr && n > 0) std::memcpy(out, reply.out.data(), n);
-    if (written != nullptr) *written = reply.written.value_or(n);
+    if (written != nullptr && !reply.leave_written) *written = reply.written.value_or(n);
 }
 
 Reply defaultFor(const std::string& fn) {
@@ -264,7 +264,7 @@ int32_t vek_path_table(uint64_t node, vek_path_entry_t* out, uint64_t cap, uint6
     const Reply r = dbl().take("vek_path_table");
     const auto n = std::min<std::uint64_t>(r.rows.size(), cap);
     if (out != nullptr && n > 0) std::memcpy(out, r.rows.data(), n * sizeof(vek_path_entry_t));
-    if (written != nullptr) *written = r.written.value_or(n);
+    if (written != nullptr && !r.leave_written) *written = r.written.value_or(n);
     return r.status;
 }
 

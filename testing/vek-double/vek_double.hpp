@@ -55,6 +55,8 @@ struct Reply {
     ByteVec payload;
     std::optional<std::uint64_t> raw_len;
     bool null_app_data = false;               // deliver app_data = null
+    // Functions with a written count: leave it as the caller set it.
+    bool leave_written = false;
 };
 
 class Double {

@@ -34,6 +34,14 @@ inline std::string text(std::size_t n, char first = 'a') {
 
 inline vek::Bytes bytesOf(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
 
+// Fills the stack below the caller with `word`, where the next call's locals
+// will live, so that a record or count that is not cleared before a library
+// call shows it (a count of 16 would pass for a whole hash).
+[[gnu::noinline]] inline void dirtyStack(std::uint64_t word = 0xa5a5a5a5a5a5a5a5) {
+    volatile std::uint64_t junk[2048];
+    for (auto& w : junk) w = word;
+}
+
 // An empty byte range whose address is not null.
 inline vek::Bytes emptyAt(const std::vector<std::uint8_t>& v) { return {v.data(), 0}; }
 

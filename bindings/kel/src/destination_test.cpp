@@ -188,6 +188,12 @@ TEST_F(DestinationTest, HashStatusComesBeforeTheCount) {
     }
 }
 
+TEST_F(DestinationTest, HashCountLeftAtZeroIsTruncated) {
+    dbl().script("vek_destination_hash", Reply{.out = vekdouble::seqHash(1), .leave_written = true});
+    vektest::dirtyStack(16);
+    EXPECT_EQ(vektest::errorOf(vek::destination::hash(dest)), Error::Truncated);
+}
+
 TEST_F(DestinationTest, RegisterRequestHandlerPathBoundaries) {
     const std::pair<std::size_t, bool> cases[] = {
         {0, false}, {1, true}, {254, true}, {255, true}, {256, false}, {4096, false},

@@ -18,13 +18,6 @@ using vekdouble::Reply;
 
 constexpr vek::Node node{0x1234};
 
-// Leaves non-zero bytes where the next call's locals will live, so that a
-// record that is not cleared before the call shows it.
-[[gnu::noinline]] void dirtyStack() {
-    volatile unsigned char junk[16384];
-    for (auto& b : junk) b = 0xa5;
-}
-
 // A record with every byte set, as a library might leave one.
 vek::Event filledEvent() {
     vek::Event ev;
@@ -45,7 +38,7 @@ protected:
         dbl().script("vek_event_poll", Reply{.event = filledEvent()});
         dbl().script("vek_event_poll", Reply{.status = VEK_ERR_TIMEOUT});
         EXPECT_TRUE(vek::event::poll(node, 10, buf));
-        dirtyStack();
+        vektest::dirtyStack();
         return vek::event::poll(node, 10, buf);
     }
 };

@@ -144,6 +144,12 @@ TEST_F(LinkTest, RequestStatusComesBeforeTheCount) {
     }
 }
 
+TEST_F(LinkTest, RequestCountLeftAtZeroIsTruncated) {
+    dbl().script("vek_link_request", Reply{.out = vekdouble::seqHash(1), .leave_written = true});
+    vektest::dirtyStack(16);
+    EXPECT_EQ(vektest::errorOf(request("/p")), Error::Truncated);
+}
+
 TEST_F(LinkTest, RequestPathIsCutByTheLibraryAtANulInside) {
     ASSERT_TRUE(request(std::string_view("/a\0b", 4)));
     EXPECT_EQ(dbl().calls.at(0).text, "/a");
