@@ -18,7 +18,7 @@ constexpr vek::Destination dest{0x53};
 
 class DestinationTest : public vektest::DoubleTest {};
 
-// Eight aspects of 127 bytes that differ from one another.
+// `count` aspects of `len` bytes each, no two alike.
 std::vector<std::string> longAspects(std::size_t count, std::size_t len = 127) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < count; ++i) out.push_back(vektest::text(len, static_cast<char>('a' + i)));
