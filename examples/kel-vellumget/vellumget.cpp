@@ -365,7 +365,7 @@ int mainWith(std::span<const std::string_view> args, vek::Allocator& allocator,
              kel::Io& io) noexcept {
     const auto scanned = scan(args);
     if (!scanned) return kel::escape(scanned.error());
-    if (const auto* exit = std::get_if<Exit>(&*scanned)) return exit->status;
+    if (const auto* done = std::get_if<Exit>(&*scanned)) return done->status;
     const auto& settings = std::get<Settings>(*scanned);
     const auto code = run(allocator, io, settings.config_path, settings.target,
                           settings.timeout_sec);
