@@ -21,15 +21,29 @@ import time
 CLIENTS = 16
 
 
-def spawn_timed(argv, cwd=None):
-    """Runs argv to its end; returns (seconds, stdout bytes, peak RSS KiB, status)."""
+def spawn_timed(argv, rss=False):
+    """Runs argv to its end; returns (seconds, stdout bytes, peak RSS KiB or 0, status).
+
+    A child's peak RSS counts the memory of the forked parent before exec, so
+    it is taken by GNU time, whose own fork is small, and only when asked for.
+    """
+    rss_file = None
+    if rss:
+        fd, rss_file = tempfile.mkstemp(prefix="vellum-rss-")
+        os.close(fd)
+        argv = ["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     out = proc.stdout.read()
-    _, status, usage = os.wait4(proc.pid, 0)
+    _, status, _ = os.wait4(proc.pid, 0)
     elapsed = time.perf_counter() - start
     proc.returncode = status
-    return elapsed, out, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+    maxrss = 0
+    if rss_file:
+        with open(rss_file) as f:
+            maxrss = int(f.read().split()[-1])
+        os.unlink(rss_file)
+    return elapsed, out, maxrss, os.waitstatus_to_exitcode(status)
 
 
 def summary(samples):
@@ -159,14 +173,13 @@ class Vellumd:
 
 
 def timed_runs(argv, want, runs):
-    times, rss = [], []
+    times = []
     for _ in range(runs):
-        t, out, maxrss, status = spawn_timed(argv)
+        t, out, _, status = spawn_timed(argv)
         if status != 0 or out != want:
             raise RuntimeError(f"bad fetch: {argv} status {status}, {len(out)} bytes")
         times.append(t)
-        rss.append(maxrss)
-    return times, rss
+    return times
 
 
 def throughput(argv, want, total):
@@ -182,7 +195,7 @@ def throughput(argv, want, total):
                 if counter[0] >= total or errors:
                     return
                 counter[0] += 1
-            _, out, maxrss, status = spawn_timed(argv)
+            _, out, maxrss, status = spawn_timed(argv, rss=True)
             with lock:
                 peak[0] = max(peak[0], maxrss)
                 if status != 0 or out != want:
@@ -207,10 +220,12 @@ def main():
     ap.add_argument("--load", type=int, default=400)
     ap.add_argument("--idle-seconds", type=float, default=10.0)
     args = ap.parse_args()
+    args.bin = os.path.abspath(args.bin)
     assert args.runs >= 30 and args.load >= 400, "at least 30 runs and 400 fetches under load"
 
     pages = {"1k.qm": make_page(1024), "512k.qm": make_page(512 * 1024)}
     work = tempfile.mkdtemp(prefix="vellum-bench-")
+    os.chmod(work, 0o755)  # nginx's workers run as another user
     nginx = vellum = None
     try:
         nginx = Nginx(work, pages)
@@ -224,12 +239,10 @@ def main():
         results = {}
         for label, page, name in (("1 KiB", "1k.qm", "1k"), ("512 KiB", "512k.qm", "512k")):
             # Interleave the two so that machine noise falls on both alike.
-            vt, ct, vrss = [], [], []
+            vt, ct = [], []
             for _ in range(args.runs):
-                t, r = timed_runs(vellum.argv(args.bin, name), pages[page], 1)
-                vt += t
-                vrss += r
-                ct += timed_runs(curl(page), pages[page], 1)[0]
+                vt += timed_runs(vellum.argv(args.bin, name), pages[page], 1)
+                ct += timed_runs(curl(page), pages[page], 1)
             results[label] = (vt, ct)
             print(f"fetch {label:8s} vellumget {fmt_ms(vt)}")
             print(f"fetch {label:8s} curl      {fmt_ms(ct)}")
@@ -240,7 +253,7 @@ def main():
         server_hwm = proc_status_kib(server_pid, "VmHWM")
         print(f"throughput {CLIENTS} clients, 1 KiB: vellumget {v_rate:8.1f}/s   curl {c_rate:8.1f}/s"
               f"   ({args.load} fetches each, every byte checked)")
-        print(f"peak RSS under load: vellumget {v_peak / 1024:.2f} MiB, vellumd {server_hwm / 1024:.2f} MiB"
+        print(f"peak RSS under load (GNU time): vellumget {v_peak / 1024:.2f} MiB, vellumd {server_hwm / 1024:.2f} MiB"
               f", curl {c_peak / 1024:.2f} MiB")
 
         idle_pid = vellum.servers["512k"][0].pid

@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
 missing=()
-for p in nginx-light curl openssl python3; do
+for p in nginx-light curl openssl python3 time; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

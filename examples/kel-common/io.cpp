@@ -83,14 +83,18 @@ Io& processIo() noexcept {
 }
 
 bool BufferedStdout::write(vek::Bytes bytes) noexcept {
-    while (!failed_ && !bytes.empty()) {
-        if (used_ == buf_.size() && !flush()) break;
-        const std::size_t n = std::min(bytes.size(), buf_.size() - used_);
-        std::memcpy(buf_.data() + used_, bytes.data(), n);
-        used_ += n;
-        bytes = bytes.subspan(n);
+    if (failed_) return false;
+    if (bytes.size() > buf_.size() - used_) {
+        if (!flush()) return false;
+        // What would only pass through the buffer goes out in one write.
+        if (bytes.size() >= buf_.size()) {
+            failed_ = !io_.writeStdout(bytes);
+            return !failed_;
+        }
     }
-    return !failed_;
+    if (!bytes.empty()) std::memcpy(buf_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return true;
 }
 
 bool BufferedStdout::flush() noexcept {

@@ -28,8 +28,9 @@ protected:
 Io& processIo() noexcept;
 
 // A writer that collects small writes into a caller's buffer and hands them
-// to Io::writeStdout when it is full and on flush. Once a write has failed,
-// every later write and flush fails too.
+// to Io::writeStdout when it is full and on flush; a write at least as large
+// as the buffer goes out directly, after what is buffered. Once a write has
+// failed, every later write and flush fails too.
 class BufferedStdout {
 public:
     BufferedStdout(Io& io, vek::MutableBytes buffer) noexcept : io_(io), buf_(buffer) {}
