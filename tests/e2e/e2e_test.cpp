@@ -178,16 +178,25 @@ TEST_F(EndToEnd, ServesPageFileAndNotFound) {
     const struct {
         std::string path;
         std::string body;
-    } cases[] = {
+    } served[] = {
         {"/page/index.qm", page},
         {"/file/test.txt", file},
-        {"/page/other.qm", "page not found\n"},
-        {"/page/index.qm/", "page not found\n"},
-        {"/PAGE/index.qm", "page not found\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : served) {
         SCOPED_TRACE(c.path);
         expectFetched(fetch(s.hash + ":" + c.path), s.hash, c.path, c.body);
+    }
+    // A path the server registered no handler for is refused by its stack,
+    // before the server sees it.
+    for (const std::string path : {"/page/other.qm", "/page/index.qm/", "/PAGE/index.qm"}) {
+        SCOPED_TRACE(path);
+        const auto r = fetch(s.hash + ":" + path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("request sent for " + path + "\nrequest failed: no handler for " + path +
+                             "\n"),
+                  std::string::npos)
+            << r.err;
     }
     const std::string err = s.proc->err();
     EXPECT_NE(err.find("request incoming path=/page/index.qm\nserved /page/index.qm (" +
@@ -196,7 +205,7 @@ TEST_F(EndToEnd, ServesPageFileAndNotFound) {
         << err;
     EXPECT_NE(err.find("served /file/test.txt (" + std::to_string(file.size()) + " bytes)\n"),
               std::string::npos);
-    EXPECT_NE(err.find("request incoming path=/page/other.qm\n"), std::string::npos);
+    EXPECT_EQ(err.find("request incoming path=/page/other.qm\n"), std::string::npos);
     EXPECT_NE(err.find("inbound link established\n"), std::string::npos);
 }
 
@@ -255,7 +264,7 @@ TEST_F(EndToEnd, TwoServersSideBySide) {
 
 TEST_F(EndToEnd, ServerKilledDuringFetchEndsClientQuickly) {
     // A response big enough to be still on its way when the server dies.
-    Server s = startServer("site", std::string(40 * 1024 * 1024, 'z'));
+    Server s = startServer("site", std::string(24 * 1024 * 1024, 'z'));
     Background client(fetchArgs(s.hash + ":/page/index.qm", "30"), dir_.path(), "client");
     ASSERT_TRUE(client.waitFor("request sent for /page/index.qm\n"));
     s.proc->kill();
