@@ -435,8 +435,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RunOutOfMemory, ::testing::Values(
 
 vek_event_t requestEvent(std::string_view path, ByteVec id) {
     vek_event_t ev = vekdouble::eventOf(VEK_EV_REQUEST_INCOMING);
-    std::memcpy(ev.path, path.data(), std::min(path.size(), sizeof ev.path));
-    std::memcpy(ev.request_id, id.data(), std::min(id.size(), sizeof ev.request_id));
+    std::copy_n(path.begin(), std::min(path.size(), sizeof ev.path), ev.path);
+    std::copy_n(id.begin(), std::min(id.size(), sizeof ev.request_id), ev.request_id);
     ev.request_id_len = id.size();
     return ev;
 }
