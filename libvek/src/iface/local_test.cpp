@@ -548,6 +548,10 @@ TEST_F(LocalTest, FrameTricklingInByteByByteArrivesWhole) {
 }
 
 TEST_F(LocalTest, RunningOutOfDescriptorsNeitherSpinsNorStopsListening) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need descriptors too and misreport without them.
+    GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
     auto a = openNode(dir.path());
     ASSERT_TRUE(a);
     rlimit old{};
