@@ -110,26 +110,9 @@ TEST_F(Hostile, TamperedAndReplayedLinkPacketsAreDroppedAndTheLinkGoesOn) {
     raw_->send(wire::encode(wire::PathRequest{hash}));
     std::optional<wire::Announce> announce;
     ASSERT_TRUE(raw_->pump([&] { return (announce = raw_->take<wire::Announce>()).has_value(); }));
-    auto mine = crypto::KxKeyPair::generate();
-    const wire::Id link_id{42};
-    raw_->send(wire::encode(wire::LinkRequest{link_id, hash, mine.public_key}));
-    std::optional<wire::LinkProof> proof;
-    ASSERT_TRUE(raw_->pump([&] { return (proof = raw_->take<wire::LinkProof>()).has_value(); }));
-    ASSERT_TRUE(crypto::verify(announce->signing_key,
-                               wire::proofTranscript(link_id, hash, mine.public_key, proof->exchange_key),
-                               proof->signature));
-    auto keys = crypto::clientKeys(mine, proof->exchange_key);
-    ASSERT_TRUE(keys);
-    crypto::LinkCipher cipher(*keys);
-
-    auto sealed = [&](const wire::Record& r) {
-        std::vector<std::uint8_t> plain;
-        wire::encodeRecord(r, plain);
-        const auto header = wire::linkDataHeader(link_id, cipher.nextCounter());
-        std::vector<std::uint8_t> frame(header.begin(), header.end());
-        cipher.seal(header, plain, frame);
-        return frame;
-    };
+    test::RawLink link(*raw_, wire::Id{42});
+    ASSERT_TRUE(link.open(hash, announce->signing_key));
+    auto sealed = [&](const wire::Record& r) { return link.seal(r); };
     raw_->send(sealed(wire::Confirm{}));
     ASSERT_TRUE(nextEvent(node_, VEK_EV_LINK_ESTABLISHED, 2000ms));
 

@@ -2,6 +2,7 @@
 // itself, driven by the test's own thread: for tests that play a hostile node.
 #pragma once
 
+#include "crypto/crypto.hpp"
 #include "iface/local.hpp"
 #include "wire/packet.hpp"
 
@@ -72,6 +73,45 @@ public:
 
 private:
     std::unique_ptr<stack::LocalInterface> iface_;
+};
+
+// The client end of a link that a raw neighbour makes by hand.
+class RawLink {
+public:
+    RawLink(Raw& raw, const wire::Id& link_id) : raw_(raw), link_id_(link_id) {}
+
+    // The handshake as the client of `destination`, whose announce carried
+    // `signing_key`; false when no proof came or it does not verify.
+    bool open(const wire::Id& destination, const wire::Key& signing_key) {
+        auto mine = crypto::KxKeyPair::generate();
+        raw_.send(wire::encode(wire::LinkRequest{link_id_, destination, mine.public_key}));
+        std::optional<wire::LinkProof> proof;
+        if (!raw_.pump([&] { return (proof = raw_.take<wire::LinkProof>()).has_value(); })) return false;
+        if (!crypto::verify(signing_key,
+                            wire::proofTranscript(link_id_, destination, mine.public_key, proof->exchange_key),
+                            proof->signature)) {
+            return false;
+        }
+        auto keys = crypto::clientKeys(mine, proof->exchange_key);
+        if (!keys) return false;
+        cipher_.emplace(*keys);
+        return true;
+    }
+
+    // A link packet carrying `record`, sealed with the next counter.
+    std::vector<std::uint8_t> seal(const wire::Record& record) {
+        std::vector<std::uint8_t> plain;
+        wire::encodeRecord(record, plain);
+        const auto header = wire::linkDataHeader(link_id_, cipher_->nextCounter());
+        std::vector<std::uint8_t> frame(header.begin(), header.end());
+        cipher_->seal(header, plain, frame);
+        return frame;
+    }
+
+private:
+    Raw& raw_;
+    wire::Id link_id_;
+    std::optional<crypto::LinkCipher> cipher_;
 };
 
 }  // namespace vek::test

@@ -88,44 +88,33 @@ TEST_F(Hostile, ForgedAnnouncesForTheServerDoNotMisleadTheClient) {
     altered.app_data.push_back('!');
     const std::vector<wire::Announce> forged = {hijack, bad_signature, altered};
 
-    // Whenever the client asks for a path, the forgeries answer first.
+    // The forgeries greet the client as soon as it joins, and answer each of
+    // its path requests.
+    const std::size_t peers_before = raw_->peers.size();
     Background client = fetch();
-    std::size_t answered = 0;
+    std::size_t sent = 0;
+    auto forge = [&] {
+        for (const auto& a : forged) raw_->send(wire::encode(a));
+        ++sent;
+    };
     raw_->pump(
         [&] {
+            if (sent == 0 && raw_->peers.size() > peers_before) forge();
             while (auto request = raw_->take<wire::PathRequest>()) {
-                if (request->destination != hash_) continue;
-                for (const auto& a : forged) raw_->send(wire::encode(a));
-                ++answered;
+                if (request->destination == hash_) forge();
             }
             return !client.running();
         },
         10s);
-    EXPECT_GE(answered, 1u);
+    EXPECT_GE(sent, 1u);
     expectFetched(client);
 }
 
 TEST_F(Hostile, TamperedAndReplayedLinkPacketsAreDroppedAndTheServerGoesOn) {
     // The hostile node is a client of the server: handshake and confirm.
-    auto exchange = crypto::KxKeyPair::generate();
-    const wire::Id link_id{7, 7, 7};
-    raw_->send(wire::encode(wire::LinkRequest{link_id, hash_, exchange.public_key}));
-    std::optional<wire::LinkProof> proof;
-    ASSERT_TRUE(raw_->pump([&] { return (proof = raw_->take<wire::LinkProof>()).has_value(); }));
-    ASSERT_TRUE(crypto::verify(genuine_->signing_key,
-                               wire::proofTranscript(link_id, hash_, exchange.public_key, proof->exchange_key),
-                               proof->signature));
-    auto keys = crypto::clientKeys(exchange, proof->exchange_key);
-    ASSERT_TRUE(keys);
-    crypto::LinkCipher cipher(*keys);
-    auto sealed = [&](const wire::Record& r) {
-        std::vector<std::uint8_t> plain;
-        wire::encodeRecord(r, plain);
-        const auto header = wire::linkDataHeader(link_id, cipher.nextCounter());
-        std::vector<std::uint8_t> frame(header.begin(), header.end());
-        cipher.seal(header, plain, frame);
-        return frame;
-    };
+    vek::test::RawLink link(*raw_, wire::Id{7, 7, 7});
+    ASSERT_TRUE(link.open(hash_, genuine_->signing_key));
+    auto sealed = [&](const wire::Record& r) { return link.seal(r); };
     raw_->send(sealed(wire::Confirm{}));
     ASSERT_TRUE(server_->waitFor("inbound link established\n"));
 
