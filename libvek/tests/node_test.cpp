@@ -147,8 +147,10 @@ TEST_F(NodeTest, PathRequestMadeBeforeTheNeighbourIsUpIsSentWhenItComes) {
     auto server = makeServer(true, false);
     ASSERT_TRUE(client->pathRequest(server.hash));
     ASSERT_TRUE(server.node->start());
-    // No retry by the program: the remembered request alone brings the answer.
+    // No retry by the program: the remembered request alone brings the answer,
+    // and only one.
     EXPECT_TRUE(waitFor(*client, VEK_EV_ANNOUNCE, 2000ms));
+    EXPECT_TRUE(quiet(*client, VEK_EV_ANNOUNCE));
     vek_path_entry_t rows[4];
     auto n = client->pathTable(rows, -1);
     ASSERT_TRUE(n);

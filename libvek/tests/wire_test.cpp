@@ -25,7 +25,8 @@ std::vector<Packet> samplePackets(const std::vector<std::uint8_t>& sealed) {
     Announce empty_announce = announce;
     empty_announce.app_data.clear();
     return {
-        Hello{filled<16>(9)},
+        Hello{filled<16>(9), {}},
+        Hello{filled<16>(9), {filled<16>(1), filled<16>(2)}},
         announce,
         empty_announce,
         PathRequest{filled<16>(6)},
@@ -80,6 +81,11 @@ TEST(Wire, MalformedFramesAreRefused) {
     reject[0] = 6;
     reject.push_back(0xff);  // reason length 0xffff, far beyond the limit
     reject.push_back(0xff);
+    std::vector<std::uint8_t> greedy_hello(1 + 16, 0);  // 257 path requests, all present
+    greedy_hello[0] = 1;
+    greedy_hello.push_back(0x01);
+    greedy_hello.push_back(0x01);
+    greedy_hello.resize(greedy_hello.size() + 257 * 16, 0);
     std::vector<std::uint8_t> short_data(1 + 16 + 8 + 15, 0);
     short_data[0] = 7;
     const Case cases[] = {
@@ -89,6 +95,7 @@ TEST(Wire, MalformedFramesAreRefused) {
         {"announce claiming more data than the limit", announceWithLength(64 * 1024 + 1)},
         {"announce claiming more data than present", announceWithLength(10)},
         {"reject reason over the limit", reject},
+        {"hello with more path requests than the limit", greedy_hello},
         {"link data shorter than a tag", short_data},
     };
     for (const auto& c : cases) EXPECT_FALSE(decode(c.frame)) << c.name;

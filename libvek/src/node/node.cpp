@@ -19,9 +19,10 @@ constexpr std::size_t queue_max_bytes = 48u * 1024u * 1024u;
 constexpr auto path_wait = 5000ms;       // link open without a path
 constexpr auto handshake_wait = 5000ms;  // link request sent, no proof yet
 constexpr auto wanted_lifetime = 60s;    // a path request stays pending this long
-constexpr std::size_t wanted_max = 256;
+constexpr std::size_t wanted_max = wire::max_hello_wanted;
 constexpr double path_lifetime_s = 1800;
-constexpr std::size_t paths_max = 4096;  // the oldest path gives way beyond this
+constexpr std::size_t paths_max = 4096;
+constexpr std::size_t unverified_max = 64;  // beyond this, announces are checked at once  // the oldest path gives way beyond this
 
 std::string sysError(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -222,7 +223,20 @@ void Node::queueEvent(Event ev) {
         paused_ = true;
         if (local_) local_->pauseReading(true);
     }
-    events_ready_.notify_one();
+    // The I/O thread signals once it lets go of the lock, so that the poller
+    // does not wake only to wait for the mutex.
+    if (std::this_thread::get_id() == io_thread_id_) {
+        notify_pending_ = true;
+    } else {
+        events_ready_.notify_all();
+    }
+}
+
+crypto::KxKeyPair Node::takeExchangeKey() {
+    if (!spare_exchange_) return crypto::KxKeyPair::generate();
+    crypto::KxKeyPair pair = *spare_exchange_;
+    spare_exchange_.reset();
+    return pair;
 }
 
 Event Node::linkEvent(std::int32_t kind, const Link& link) const {
@@ -244,16 +258,34 @@ void Node::wake() {
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
+void Node::unlockSignalling(std::unique_lock<std::mutex>& lock) {
+    const bool signal = std::exchange(notify_pending_, false);
+    lock.unlock();
+    if (signal) events_ready_.notify_all();
+}
+
 void Node::run() {
     std::unique_lock lock(mutex_);
     if (local_) local_->dispatch();
     while (!stopping_) {
+        if (!unverified_.empty()) {
+            verifyAnnounces(lock);
+            continue;
+        }
+        if (!spare_exchange_) {
+            // The next link's key pair, made now rather than on its road.
+            unlockSignalling(lock);
+            auto pair = crypto::KxKeyPair::generate();
+            lock.lock();
+            spare_exchange_ = pair;
+            continue;
+        }
         int timeout = -1;
         if (auto next = nextDeadline()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
         }
-        lock.unlock();
+        unlockSignalling(lock);
         epoll_event ready[4];
         const int n = ::epoll_wait(epoll_fd_, ready, 4, timeout);
         lock.lock();
@@ -266,6 +298,26 @@ void Node::run() {
         }
         if (local_) local_->dispatch();
         fireTimers();
+    }
+    unverified_.clear();
+    unlockSignalling(lock);
+}
+
+// Signatures are checked without the lock, one announce at a time, those
+// that answer a path request of ours first: the program's calls and polls
+// need not wait for announces it did not ask for.
+void Node::verifyAnnounces(std::unique_lock<std::mutex>& lock) {
+    auto batch = std::move(unverified_);
+    unverified_.clear();
+    std::stable_partition(batch.begin(), batch.end(),
+                          [&](const Unverified& u) { return wanted_.contains(u.announce.destination); });
+    for (auto& u : batch) {
+        unlockSignalling(lock);
+        const auto identity = checkAnnounce(u.announce);
+        lock.lock();
+        if (stopping_) return;
+        // A neighbour that went away meanwhile is no path.
+        if (identity && peers_.contains(u.peer)) acceptAnnounce(u.peer, u.announce, *identity);
     }
 }
 
@@ -326,9 +378,9 @@ void Node::fireTimers() {
 bool Node::sendFrame(stack::PeerId peer, std::span<const std::uint8_t> frame) {
     if (!local_) return false;
     const bool sent = local_->send(peer, frame);
-    // The I/O thread writes queued frames out; a call from the program's
-    // thread must wake it.
-    if (sent && std::this_thread::get_id() != io_thread_id_) wake();
+    // What the socket did not take at once waits for the I/O thread, which a
+    // call from the program's thread must wake.
+    if (sent && std::this_thread::get_id() != io_thread_id_ && local_->pending(peer) != 0) wake();
     return sent;
 }
 
@@ -526,7 +578,7 @@ void Node::beginHandshake(std::uint64_t, Link& link, const Path& path) {
     link.state = LinkState::handshake;
     link.peer = path.peer;
     link.destination_key = path.signing_key;
-    link.exchange = crypto::KxKeyPair::generate();
+    link.exchange = takeExchangeKey();
     link.deadline = Clock::now() + handshake_wait;
     sendPacket(link.peer, wire::LinkRequest{link.id, link.destination, link.exchange->public_key});
 }
@@ -627,16 +679,20 @@ core::Result<> Node::closeLink(std::uint64_t handle) {
 // ---------------------------------------------------------------- receiving
 
 void Node::onPeerUp(stack::PeerId peer) {
-    peers_.insert_or_assign(peer, Peer{});
-    sendPacket(peer, wire::Hello{node_id_});
-    // Announces made before this neighbour was reachable.
-    for (const auto& [handle, dest] : destinations_) {
-        if (dest.announced) announceTo(peer, dest);
-    }
-    // Path requests made before this neighbour was reachable.
+    // The hello carries the path requests made before this neighbour was reachable.
+    wire::Hello hello{node_id_, {}};
     const auto now = Clock::now();
     std::erase_if(wanted_, [&](const auto& kv) { return kv.second + wanted_lifetime < now; });
-    for (const auto& [dest, since] : wanted_) sendPacket(peer, wire::PathRequest{dest});
+    hello.wanted.reserve(wanted_.size());
+    for (const auto& [dest, since] : wanted_) hello.wanted.push_back(dest);
+    sendPacket(peer, hello);
+    // Announces made before this neighbour was reachable.
+    Peer& info = peers_.insert_or_assign(peer, Peer{}).first->second;
+    for (const auto& [handle, dest] : destinations_) {
+        if (!dest.announced) continue;
+        announceTo(peer, dest);
+        info.greeted.push_back(dest.hash);
+    }
 }
 
 void Node::onPeerDown(stack::PeerId peer) {
@@ -681,17 +737,38 @@ void Node::onFrame(stack::PeerId peer, std::span<const std::uint8_t> frame) {
 void Node::onHello(stack::PeerId peer, const wire::Hello& p) {
     auto it = peers_.find(peer);
     if (it == peers_.end()) return;
-    it->second.hello = true;
-    it->second.node_id = p.node_id;
+    Peer& info = it->second;
+    if (info.hello) return;  // one hello per stream
+    info.hello = true;
+    info.node_id = p.node_id;
+    // Its path requests: a destination announced to it as it came up is
+    // answered already (that announce is ahead in the stream), any other
+    // gets a fresh announce.
+    const std::vector<Hash> greeted = std::move(info.greeted);
+    for (const Hash& wanted : p.wanted) {
+        if (std::find(greeted.begin(), greeted.end(), wanted) != greeted.end()) continue;
+        if (Destination* dest = localByHash(wanted)) announceTo(peer, *dest);
+    }
+}
+
+std::optional<Hash> Node::checkAnnounce(const wire::Announce& p) {
+    auto identity = crypto::identityHash(p.signing_key);
+    if (!identity) return std::nullopt;
+    if (crypto::hash16({p.name_hash, p.signing_key}) != p.destination) return std::nullopt;
+    if (!crypto::verify(p.signing_key, wire::announceSignedPart(p), p.signature)) return std::nullopt;
+    return *identity;
 }
 
 void Node::onAnnounce(stack::PeerId peer, const wire::Announce& p) {
     if (localByHash(p.destination)) return;
-    auto identity = crypto::identityHash(p.signing_key);
-    if (!identity) return;
-    if (crypto::hash16({p.name_hash, p.signing_key}) != p.destination) return;
-    if (!crypto::verify(p.signing_key, wire::announceSignedPart(p), p.signature)) return;
+    if (unverified_.size() < unverified_max) {
+        unverified_.push_back({peer, p});  // checked once this round of I/O is done
+        return;
+    }
+    if (auto identity = checkAnnounce(p)) acceptAnnounce(peer, p, *identity);
+}
 
+void Node::acceptAnnounce(stack::PeerId peer, const wire::Announce& p, const Hash& identity) {
     Path path;
     path.peer = peer;
     if (auto it = peers_.find(peer); it != peers_.end() && it->second.hello) {
@@ -714,7 +791,7 @@ void Node::onAnnounce(stack::PeerId peer, const wire::Announce& p) {
     ev.has_destination = true;
     ev.destination = p.destination;
     ev.has_identity = true;
-    ev.identity = *identity;
+    ev.identity = identity;
     ev.hops = 1;
     ev.data = p.app_data;
     queueEvent(std::move(ev));
@@ -752,7 +829,7 @@ void Node::onLinkRequest(stack::PeerId peer, const wire::LinkRequest& p) {
         reject(fmt::format("destination {} accepts no links", hex(p.destination)));
         return;
     }
-    auto exchange = crypto::KxKeyPair::generate();
+    auto exchange = takeExchangeKey();
     auto keys = crypto::serverKeys(exchange, p.exchange_key);
     if (!keys) {
         reject("the link request's exchange key is not usable");

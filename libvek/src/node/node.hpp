@@ -110,6 +110,9 @@ private:
     struct Peer {
         bool hello = false;
         Hash node_id{};
+        // Destinations announced to the neighbour as it came up: they answer
+        // the path requests its hello carries.
+        std::vector<Hash> greeted;
     };
 
     struct Destination {
@@ -158,6 +161,9 @@ private:
     void run();
     void wake();
     void queueEvent(Event ev);
+    // A fresh exchange key pair: the one made ahead by the I/O thread if
+    // there is one, else a new one.
+    crypto::KxKeyPair takeExchangeKey();
     void stopLocked(std::unique_lock<std::mutex>& lock);
     void dropNetworkState();
 
@@ -178,6 +184,12 @@ private:
 
     void onHello(stack::PeerId peer, const wire::Hello& p);
     void onAnnounce(stack::PeerId peer, const wire::Announce& p);
+    // Signature and hashes; the identity hash when all of them hold.
+    static std::optional<Hash> checkAnnounce(const wire::Announce& p);
+    void acceptAnnounce(stack::PeerId peer, const wire::Announce& p, const Hash& identity);
+    void verifyAnnounces(std::unique_lock<std::mutex>& lock);
+    // Unlocks, then wakes the pollers if the I/O thread queued events.
+    void unlockSignalling(std::unique_lock<std::mutex>& lock);
     void onPathRequest(stack::PeerId peer, const wire::PathRequest& p);
     void onLinkRequest(stack::PeerId peer, const wire::LinkRequest& p);
     void onLinkProof(stack::PeerId peer, const wire::LinkProof& p);
@@ -198,6 +210,14 @@ private:
     bool stopping_ = false;
     bool gone_ = false;
     bool paused_ = false;
+    bool notify_pending_ = false;  // events queued by the I/O thread, not yet signalled
+    std::optional<crypto::KxKeyPair> spare_exchange_;  // made while the I/O thread is idle
+
+    struct Unverified {
+        stack::PeerId peer = 0;
+        wire::Announce announce;
+    };
+    std::vector<Unverified> unverified_;  // announces heard, signatures not checked yet
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     std::unique_ptr<stack::LocalInterface> local_;

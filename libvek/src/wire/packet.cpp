@@ -107,8 +107,11 @@ void encodeAnnounceBody(Writer& w, const Announce& a) {
 struct Encoder {
     Writer& w;
     void operator()(const Hello& p) {
+        const std::size_t n = std::min(p.wanted.size(), max_hello_wanted);
         w.u8(t_hello);
         w.bytes(p.node_id);
+        w.u16(static_cast<std::uint16_t>(n));
+        for (std::size_t i = 0; i < n; ++i) w.bytes(p.wanted[i]);
     }
     void operator()(const Announce& p) {
         encodeAnnounceBody(w, p);
@@ -162,6 +165,11 @@ std::expected<Packet, std::string> decode(Bytes frame) {
     case t_hello: {
         Hello p;
         p.node_id = r.fixed<16>();
+        const std::uint64_t n = r.uint(2);
+        if (r.ok() && n > max_hello_wanted) return std::unexpected(std::string("hello asks for too many paths"));
+        if (r.ok() && n * 16 > r.left()) return std::unexpected(std::string("hello is truncated"));
+        p.wanted.reserve(r.ok() ? static_cast<std::size_t>(n) : 0);
+        for (std::uint64_t i = 0; i < n && r.ok(); ++i) p.wanted.push_back(r.fixed<16>());
         return finish<Packet>(r, p, "hello");
     }
     case t_announce: {

@@ -4,7 +4,7 @@
 // Every frame starts with a type byte; integers are big-endian; sizes are
 // fixed except where a length field or "the rest of the frame" says so.
 //
-//   Hello        1 | node id 16
+//   Hello        1 | node id 16 | count u16 | destination 16 x count
 //   Announce     2 | destination 16 | name hash 16 | signing key 32 | nonce 16
 //                  | app data length u32 | app data | signature 64
 //   PathRequest  3 | destination 16
@@ -44,9 +44,14 @@ using Sig = std::array<std::uint8_t, 64>;
 inline constexpr std::size_t max_app_data = 64u * 1024u;
 inline constexpr std::size_t max_text = 4096;
 inline constexpr std::size_t link_data_header = 1 + 16 + 8;
+inline constexpr std::size_t max_hello_wanted = 256;
 
+// Sent once when a stream comes up. It carries the path requests that were
+// made before the neighbour was reachable, so that they reach it without a
+// packet of their own.
 struct Hello {
     Id node_id{};
+    std::vector<Id> wanted;  // at most max_hello_wanted
 };
 
 struct Announce {
