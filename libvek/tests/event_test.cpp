@@ -37,16 +37,20 @@ TEST(EventFill, PayloadGoesOnlyIntoTheBufferAndIsCutToIt) {
         bool lend;
         std::uint64_t len;
         int truncated;
+        std::size_t offset = 0;  // bytes of a record ahead of the payload, never copied
     };
     const Case cases[] = {
         {0, 8, true, 0, 0}, {5, 8, true, 5, 0}, {8, 8, true, 8, 0},
         {9, 8, true, 8, 1}, {3, 0, false, 0, 1},
+        {5, 8, true, 5, 0, 17}, {9, 8, true, 8, 1, 17}, {0, 8, true, 0, 0, 3},
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> buffer(c.cap + 4, 0xee);  // guard bytes after cap
         vek_event_t rec = dirtyRecord(c.lend ? buffer.data() : nullptr, c.lend ? c.cap : 0);
         Event ev;
         ev.kind = VEK_EV_REQUEST_RESPONSE;
+        ev.data.assign(c.offset, 0xaa);
+        ev.data_offset = c.offset;
         for (std::size_t i = 0; i < c.payload; ++i) ev.data.push_back(static_cast<std::uint8_t>(i + 1));
         fill(ev, rec);
         EXPECT_EQ(rec.app_data_len, c.len) << c.payload << "/" << c.cap;

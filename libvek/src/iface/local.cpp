@@ -42,6 +42,10 @@ constexpr int accepts_per_event = 64;
 constexpr long accept_retry_ns = 100'000'000;  // after running out of descriptors
 constexpr int events_per_dispatch = 64;
 constexpr std::size_t iov_per_write = 16;
+// Asked of the kernel for every stream (it caps the value at its own limit):
+// a frame of this size leaves in one write, without a copy into the queue or
+// further wake-ups to push the rest out.
+constexpr int send_buffer = 1024 * 1024;
 
 constexpr std::array<std::uint8_t, 4> hello_magic{'V', 'K', 'L', 'H'};
 constexpr std::array<std::uint8_t, 4> accept_magic{'V', 'K', 'L', 'A'};
@@ -382,6 +386,7 @@ void LocalImpl::acceptAll() {
 Stream& LocalImpl::addStream(Fd fd, bool outgoing, std::uint64_t target) {
     auto owned = std::make_unique<Stream>();
     Stream& s = *owned;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     s.fd = std::move(fd);
     s.key = next_key_++;
     s.outgoing = outgoing;

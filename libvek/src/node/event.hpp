@@ -4,6 +4,7 @@
 
 #include <vek.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,11 @@ struct Event {
     std::string path;
     std::string error;
     std::vector<std::uint8_t> data;
+    std::size_t data_offset = 0;  // the payload is data from here on (a body left in its record)
+
+    std::span<const std::uint8_t> payload() const {
+        return std::span<const std::uint8_t>(data).subspan(std::min(data_offset, data.size()));
+    }
 
     // Bytes this event holds, as counted against the queue's byte bound.
     std::size_t footprint() const { return sizeof(Event) + path.size() + error.size() + data.size(); }

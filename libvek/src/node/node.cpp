@@ -392,7 +392,9 @@ bool Node::sendRecord(Link& link, const wire::Record& record) {
     if (!link.cipher) return false;
     // Header, then the record, sealed in place: a body is copied only once.
     const auto header = wire::linkDataHeader(link.id, link.cipher->nextCounter());
-    std::vector<std::uint8_t> frame(header.begin(), header.end());
+    std::vector<std::uint8_t> frame;
+    frame.reserve(header.size() + wire::recordSize(record) + crypto::aead_overhead);  // no regrowth
+    frame.assign(header.begin(), header.end());
     wire::encodeRecord(record, frame);
     link.cipher->sealInPlace(header, frame, header.size());
     return sendFrame(link.peer, frame);
@@ -907,14 +909,14 @@ void Node::onLinkData(stack::PeerId peer, const wire::LinkData& p) {
 
 namespace {
 
-// The body of a record as a vector of its own, taken from the decrypted
-// buffer it points into rather than copied.
-std::vector<std::uint8_t> takeBody(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& plain) {
-    const auto start = static_cast<std::ptrdiff_t>(body.data() - plain.data());
-    if (body.empty() || start < 0) return {};
-    plain.erase(plain.begin(), plain.begin() + start);
-    plain.resize(body.size());
-    return std::move(plain);
+// The body of a record for its event: the decrypted buffer it points into,
+// taken whole rather than copied or moved down.
+void takeBody(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& plain, Event& ev) {
+    const auto start = static_cast<std::size_t>(body.data() - plain.data());
+    if (body.empty() || body.data() < plain.data() || start + body.size() > plain.size()) return;
+    plain.resize(start + body.size());
+    ev.data = std::move(plain);
+    ev.data_offset = start;
 }
 
 }  // namespace
@@ -941,7 +943,7 @@ void Node::onRecord(std::uint64_t handle, Link& link, const wire::Record& record
             ev.has_request_id = true;
             ev.request_id = req->request_id;
             ev.path = req->path;
-            ev.data = takeBody(req->data, plain);
+            takeBody(req->data, plain, ev);
             queueEvent(std::move(ev));
         } else {
             sendRecord(link, wire::Failure{req->request_id, "no handler for " + req->path});
@@ -953,7 +955,7 @@ void Node::onRecord(std::uint64_t handle, Link& link, const wire::Record& record
         Event ev = linkEvent(VEK_EV_REQUEST_RESPONSE, link);
         ev.has_request_id = true;
         ev.request_id = resp->request_id;
-        ev.data = takeBody(resp->data, plain);
+        takeBody(resp->data, plain, ev);
         queueEvent(std::move(ev));
     } else if (const auto* failure = std::get_if<wire::Failure>(&record)) {
         auto it = outgoing_.find(failure->request_id);

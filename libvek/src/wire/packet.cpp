@@ -282,6 +282,19 @@ void encodeRecord(const Record& record, std::vector<std::uint8_t>& out) {
     std::visit(visitor, record);
 }
 
+std::size_t recordSize(const Record& record) {
+    struct {
+        std::size_t operator()(const Confirm&) const { return 1; }
+        std::size_t operator()(const Request& p) const {
+            return 1 + 16 + 2 + std::min(p.path.size(), max_text) + p.data.size();
+        }
+        std::size_t operator()(const Response& p) const { return 1 + 16 + p.data.size(); }
+        std::size_t operator()(const Failure& p) const { return 1 + 16 + 2 + std::min(p.text.size(), max_text); }
+        std::size_t operator()(const Close&) const { return 1; }
+    } visitor;
+    return std::visit(visitor, record);
+}
+
 std::expected<Record, std::string> decodeRecord(Bytes plain) {
     Reader r(plain);
     const auto type = static_cast<std::uint8_t>(r.uint(1));

@@ -130,6 +130,8 @@ using Record = std::variant<Confirm, Request, Response, Failure, Close>;
 
 // Encodes a record into `out` (appending), so that large bodies are copied once.
 void encodeRecord(const Record& record, std::vector<std::uint8_t>& out);
+// The number of bytes encodeRecord() appends.
+std::size_t recordSize(const Record& record);
 std::expected<Record, std::string> decodeRecord(Bytes plain);
 
 }  // namespace vek::wire
