@@ -48,14 +48,30 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t len) {
 
 }  // namespace
 
-Identity::Identity(SigningKey key) : key_(std::move(key)) {
-    // A key made by libsodium itself is always a valid point.
-    hash_ = identityHash(key_.publicKey()).value_or(Hash16{});
+Identity::State::~State() { sodium_memzero(seed.data(), seed.size()); }
+
+Identity::Identity(const Seed& seed) : state_(std::make_shared<State>(seed)) {}
+
+const Identity::Keys& Identity::keys() const {
+    State& st = *state_;
+    std::call_once(st.once, [&] {
+        SigningKey key = SigningKey::fromSeed(st.seed);
+        // A key made by libsodium itself is always a valid point.
+        const Hash16 hash = identityHash(key.publicKey()).value_or(Hash16{});
+        st.keys.emplace(Keys{std::move(key), hash});
+    });
+    return *st.keys;
 }
 
-Identity Identity::generate() { return Identity(SigningKey::generate()); }
+Identity Identity::generate() {
+    Seed seed{};
+    randomBytes(seed);
+    Identity identity(seed);
+    sodium_memzero(seed.data(), seed.size());
+    return identity;
+}
 
-Identity Identity::fromSeed(const Seed& seed) { return Identity(SigningKey::fromSeed(seed)); }
+Identity Identity::fromSeed(const Seed& seed) { return Identity(seed); }
 
 core::Result<Hash16> identityHash(const PublicKey& signing_key) {
     PublicKey exchange{};
@@ -120,7 +136,7 @@ core::Result<> Identity::save(const std::string& path) const {
     std::array<std::uint8_t, identity_file_size> buf{};
     std::memcpy(buf.data(), magic.data(), magic.size());
     buf[8] = format_version;
-    std::memcpy(buf.data() + 12, key_.seed().data(), key_.seed().size());
+    std::memcpy(buf.data() + 12, state_->seed.data(), state_->seed.size());
 
     std::string tmp = path + ".tmp.XXXXXX";
     Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600

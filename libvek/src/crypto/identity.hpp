@@ -13,12 +13,18 @@
 #include "core/result.hpp"
 #include "crypto/crypto.hpp"
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace vek::crypto {
 
 inline constexpr std::size_t identity_file_size = 44;
 
+// The key pair and the hash are derived from the seed on first use, once: an
+// identity that is only made and set (as a fetch client's is) costs no
+// curve arithmetic. Safe to use from several threads; copies share the keys.
 class Identity {
 public:
     static Identity generate();
@@ -28,14 +34,26 @@ public:
 
     core::Result<> save(const std::string& path) const;
 
-    const SigningKey& signingKey() const { return key_; }
-    const PublicKey& publicKey() const { return key_.publicKey(); }
-    const Hash16& hash() const { return hash_; }
+    const SigningKey& signingKey() const { return keys().key; }
+    const PublicKey& publicKey() const { return keys().key.publicKey(); }
+    const Hash16& hash() const { return keys().hash; }
 
 private:
-    explicit Identity(SigningKey key);
-    SigningKey key_;
-    Hash16 hash_{};
+    struct Keys {
+        SigningKey key;
+        Hash16 hash{};
+    };
+    struct State {
+        explicit State(const Seed& s) : seed(s) {}
+        ~State();
+        Seed seed;
+        std::once_flag once;
+        std::optional<Keys> keys;
+    };
+
+    explicit Identity(const Seed& seed);
+    const Keys& keys() const;
+    std::shared_ptr<State> state_;
 };
 
 // The identity hash that belongs to an Ed25519 public key; an error for a key
