@@ -38,7 +38,14 @@ public:
     void u64(std::uint64_t v) {
         for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<std::uint8_t>(v >> s));
     }
-    void bytes(Bytes b) { out_.insert(out_.end(), b.begin(), b.end()); }
+    void bytes(Bytes b) {
+        // resize + memcpy rather than insert: g++ 12 misjudges the bounds of
+        // an insert after push_back at -O2 and above.
+        if (b.empty()) return;
+        const std::size_t at = out_.size();
+        out_.resize(at + b.size());
+        std::memcpy(out_.data() + at, b.data(), b.size());
+    }
     void text(std::string_view t) {
         bytes({reinterpret_cast<const std::uint8_t*>(t.data()), t.size()});
     }
