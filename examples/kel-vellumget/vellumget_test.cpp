@@ -270,6 +270,27 @@ INSTANTIATE_TEST_SUITE_P(Table, FetchFails, ::testing::Values(
                  dbl().last_error.clear();
              }),
              "vek.nodeCreate failed\n", {}, target, 1, true},
+    // The library cannot tell its last error, or its copy cannot be allocated:
+    // the label stands alone.
+    FailCase{"NodeCreateNoLastError",
+             with([] {
+                 dbl().script("vek_node_create", Reply{.handle = 0});
+                 dbl().last_error_status = VEK_ERR_STATE;
+             }),
+             "vek.nodeCreate failed\n", {}, target, 1, true},
+    FailCase{"NodeCreateLastErrorCopyRefused",
+             [](kel::testing::TestAllocator& a) {
+                 dbl().script("vek_node_create", Reply{.handle = 0});
+                 a.fail_at = 1;
+             },
+             "vek.nodeCreate failed\n", {}, target, 1, true},
+    // The library's text is printed as it is, blanks and newline included.
+    FailCase{"NodeCreateTextUntrimmed",
+             with([] {
+                 dbl().script("vek_node_create", Reply{.handle = 0});
+                 dbl().last_error = " no such file \n";
+             }),
+             "vek.nodeCreate failed:  no such file \n\n", {}, target, 1, true},
     FailCase{"IdentityGenerate",
              with([] { dbl().script("vek_identity_generate", Reply{.handle = 0}); }),
              "vek.identityGenerate failed: boom\n", released_node, target, 1, true},
