@@ -114,13 +114,19 @@ struct ProcessCase {
     bool default_library;
     int status;
     std::string err;
+    // The node's socket directory would lie under a regular file, so the
+    // stack cannot start.
+    bool unusable_runtime_dir = false;
 };
 
 class SmokeProcess : public ::testing::TestWithParam<ProcessCase> {};
 
 TEST_P(SmokeProcess, AgainstTheStandInLibrary) {
     const kel::testing::TempDir runtime;
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path()};
+    const std::string runtime_dir = GetParam().unusable_runtime_dir
+                                        ? runtime.write("file", "") + "/run"
+                                        : runtime.path();
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime_dir};
     if (GetParam().default_library) env.push_back("LD_LIBRARY_PATH=" VEK_DEFAULT_LIB_DIR);
     const auto result = kel::testing::runProcess({SMOKE_PATH, "ignored", "-x"}, {}, env);
     EXPECT_EQ(result.status, GetParam().status);
@@ -130,7 +136,9 @@ TEST_P(SmokeProcess, AgainstTheStandInLibrary) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SmokeProcess, ::testing::Values(
     ProcessCase{"Revision15", false, 0, "kel-smoke ok\n"},
-    ProcessCase{"Revision12", true, 1, "unexpected version: 1.2\n"}),
+    ProcessCase{"Revision12", true, 1, "unexpected version: 1.2\n"},
+    // A failed start escapes the check and is named by the start-up.
+    ProcessCase{"StartFails", false, 1, "error: Io\n", true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
