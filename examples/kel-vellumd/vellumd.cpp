@@ -112,8 +112,9 @@ std::expected<std::uint8_t, kel::AppError> run(vek::Allocator& allocator, kel::I
         return 1;
     }
 
-    // The bodies and the request buffer free themselves, in reverse order of
-    // acquisition, after the handles' releases below have run.
+    // Buffers free themselves and the handles are released by scope guards,
+    // all in reverse order of acquisition: the request buffer first, the
+    // page body last.
     auto page_body = loadPage(allocator, io, page_file);
     if (!page_body) return std::unexpected(page_body.error());
     auto file_body = loadFile(allocator, io, file_file);

@@ -251,6 +251,56 @@ TEST_F(Vellumd, VersionMismatchReadsNoFile) {
     EXPECT_TRUE(w.io.reads.empty());
 }
 
+// An allocator that notes each free, with its size, among the library
+// calls, so that the buffers' releases are seen in order with the handles'.
+class NotingAllocator final : public vek::Allocator {
+public:
+    void* allocate(std::size_t size) noexcept override { return inner.allocate(size); }
+    void deallocate(void* block, std::size_t size) noexcept override {
+        dbl().note("free", std::to_string(size));
+        inner.deallocate(block, size);
+    }
+    kel::testing::TestAllocator inner;
+};
+
+struct ReleaseCase {
+    const char* name;
+    Setup setup;
+    Lines tail;  // the transcript from the failure's report on
+};
+
+class ReleaseOrder : public Vellumd, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(ReleaseOrder, BuffersAndHandlesInReverse) {
+    GetParam().setup(w);
+    NotingAllocator alloc;
+    const auto& s = w.settings;
+    EXPECT_EQ(vellumd::run(alloc, w.io, s.config_path, s.identity_path, s.page_file, s.file_file,
+                           s.request_path, s.file_path, s.announce_sec),
+              1);
+    const Lines all = dbl().transcript();
+    const Lines& tail = GetParam().tail;
+    ASSERT_GE(all.size(), tail.size());
+    EXPECT_THAT(Lines(all.end() - static_cast<std::ptrdiff_t>(tail.size()), all.end()),
+                ElementsAreArray(tail));
+    EXPECT_EQ(alloc.inner.live(), 0u);
+}
+
+// Sizes: the last-error copy "boom" 4, the request buffer 65536, the file
+// body 19, the page body 37.
+const Lines bodies_freed = {"free: 19", "free: 37"};
+
+INSTANTIATE_TEST_SUITE_P(Table, ReleaseOrder, ::testing::Values(
+    ReleaseCase{"NodeCreate",
+                [](World&) { dbl().script("vek_node_create", Reply{.handle = 0}); },
+                Lines{"vek_last_error", "stderr: vek.nodeCreate failed: boom\n", "free: 4"} +
+                    bodies_freed},
+    ReleaseCase{"PollFails", [](World&) {},
+                Lines{"vek_event_poll", "vek_last_error", "stderr: vek.eventPoll failed: boom\n",
+                      "free: 4", "free: 65536"} +
+                    dest_released + bodies_freed}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(Vellumd, FailingReleasesAreIgnored) {
     for (const char* fn : {"vek_destination_destroy", "vek_node_stop", "vek_identity_destroy",
                            "vek_node_destroy"}) {
