@@ -41,25 +41,33 @@ std::optional<vek::Buffer> ProcessIo::readFile(vek::Allocator& allocator,
     struct stat st;
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
-    // The size is a hint: a file may grow or shrink while it is read.
-    std::size_t cap = static_cast<std::size_t>(st.st_size) + 1;
+    // The size is a hint: a file may grow or shrink while it is read. A file
+    // that holds what fstat said is read straight into a buffer of its size.
+    std::size_t cap = static_cast<std::size_t>(st.st_size);
     auto buf = vek::Buffer::allocate(allocator, cap);
     if (!buf) return std::nullopt;
     std::size_t used = 0;
     for (;;) {
-        if (used == cap) {
-            auto bigger = vek::Buffer::allocate(allocator, cap * 2);
-            if (!bigger) return std::nullopt;
-            std::memcpy(bigger->data(), buf->data(), used);
-            *buf = std::move(*bigger);
-            cap *= 2;
-        }
-        const ssize_t n = ::read(file.fd, buf->data() + used, cap - used);
+        std::uint8_t probe = 0;
+        std::uint8_t* at = used < cap ? buf->data() + used : &probe;
+        const std::size_t room = used < cap ? cap - used : 1;
+        const ssize_t n = ::read(file.fd, at, room);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
+        if (at == &probe) {
+            // Longer than it said: grow, keeping the byte just read.
+            const std::size_t bigger_cap = cap == 0 ? 4096 : cap * 2;
+            auto bigger = vek::Buffer::allocate(allocator, bigger_cap);
+            if (!bigger) return std::nullopt;
+            if (used > 0) std::memcpy(bigger->data(), buf->data(), used);
+            bigger->data()[used] = probe;
+            *buf = std::move(*bigger);
+            cap = bigger_cap;
+        }
         used += static_cast<std::size_t>(n);
     }
+    if (used == cap) return buf;
     auto exact = vek::Buffer::copyOf(allocator, {buf->data(), used});
     if (!exact) return std::nullopt;
     return exact;

@@ -74,3 +74,48 @@ TEST(BufferedFailure, AFailedWriteFailsEveryLaterOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReadFile, WholeFilesOfAnySize) {
+    const kel::testing::TempDir dir;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096},
+                                   std::size_t{3 * 1024 * 1024 + 7}}) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7);
+        const std::string path = dir.write("f" + std::to_string(size), content);
+        kel::testing::TestAllocator alloc;
+        {
+            auto read = kel::processIo().readFile(alloc, path);
+            ASSERT_TRUE(read) << size;
+            EXPECT_EQ(read->text(), content);
+            EXPECT_LE(alloc.live(), 1u) << "no second copy is kept";
+        }
+        EXPECT_EQ(alloc.live(), 0u);
+    }
+}
+
+TEST(ReadFile, AFileLongerThanItsStatedSizeIsReadWhole) {
+    // Files under /proc claim a size of 0 but hold text.
+    kel::testing::TestAllocator alloc;
+    auto read = kel::processIo().readFile(alloc, "/proc/self/status");
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->text().starts_with("Name:"));
+    EXPECT_EQ(read->text().back(), '\n');
+}
+
+TEST(ReadFile, RefusesWhatIsNoReadableFile) {
+    const kel::testing::TempDir dir;
+    dir.write("sub/x", "x");
+    kel::testing::TestAllocator alloc;
+    for (const std::string& path : {std::string(), dir.path() + "/missing", dir.path() + "/sub",
+                                   std::string("a\0b", 3), std::string(5000, 'a')}) {
+        EXPECT_FALSE(kel::processIo().readFile(alloc, path)) << path.size();
+    }
+    // A failed allocation is a failed read.
+    alloc.fail_at = alloc.allocations + 1;
+    EXPECT_FALSE(kel::processIo().readFile(alloc, dir.path() + "/sub/x"));
+    EXPECT_EQ(alloc.live(), 0u);
+}
+
+}  // namespace
