@@ -3,15 +3,27 @@
 // process heap and I/O. Its result is the exit status.
 #pragma once
 
+#include <expected>
 #include <new>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app_error.hpp"
 #include "io.hpp"
 
 namespace kel {
+
+// The command line ended the program: its messages are printed, this is the status.
+struct Exit {
+    int status;
+};
+
+// What a program's option scan gives: the settings to run with, or the
+// status to end with, or an error that ends the main routine.
+template <typename Settings>
+using ScanResult = std::expected<std::variant<Settings, Exit>, AppError>;
 
 using MainRoutine = int (*)(std::span<const std::string_view> args, vek::Allocator& allocator,
                             Io& io) noexcept;

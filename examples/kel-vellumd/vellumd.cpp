@@ -254,7 +254,7 @@ void usage(std::string_view argv0) noexcept {
         default_page_path);
 }
 
-std::expected<std::variant<Settings, Exit>, kel::AppError> scan(
+kel::ScanResult<Settings> scan(
     std::span<const std::string_view> args) noexcept {
     const std::string_view argv0 = args.empty() ? std::string_view{} : args.front();
     Settings settings;

@@ -12,6 +12,7 @@
 
 #include "app_error.hpp"
 #include "io.hpp"
+#include "startup.hpp"
 #include "types.hpp"
 
 namespace vellumd {
@@ -99,10 +100,7 @@ struct Settings {
     std::int64_t announce_sec = default_announce_sec;
 };
 
-// The scan ended the program: its messages are printed, this is the status.
-struct Exit {
-    int status;
-};
+using kel::Exit;
 
 // Prints the usage text, naming `argv0` and the built-in defaults, as one
 // message on standard error.
@@ -116,7 +114,7 @@ void usage(std::string_view argv0) noexcept;
 // "announce interval must be >= 0\n" and gives 1; an -a value that is no
 // decimal number or leaves the signed 64-bit range gives InvalidCharacter or
 // Overflow. Without -c after the scan: the usage alone and 1.
-std::expected<std::variant<Settings, Exit>, kel::AppError> scan(
+kel::ScanResult<Settings> scan(
     std::span<const std::string_view> args) noexcept;
 
 // The program: scan, then run with the settings. Gives the exit status; an

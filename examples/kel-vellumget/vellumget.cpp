@@ -319,7 +319,7 @@ void usage(std::string_view argv0) noexcept {
              argv0, default_timeout_sec, argv0);
 }
 
-std::expected<std::variant<Settings, Exit>, kel::AppError> scan(
+kel::ScanResult<Settings> scan(
     std::span<const std::string_view> args) noexcept {
     const std::string_view argv0 = args.empty() ? std::string_view{} : args.front();
     std::optional<std::string_view> config_path;

@@ -11,6 +11,7 @@
 
 #include "app_error.hpp"
 #include "io.hpp"
+#include "startup.hpp"
 #include "types.hpp"
 
 namespace vellumget {
@@ -69,10 +70,7 @@ struct Settings {
     std::int64_t timeout_sec = default_timeout_sec;
 };
 
-// The scan ended the program: its messages are printed, this is the status.
-struct Exit {
-    int status;
-};
+using kel::Exit;
 
 // Prints the usage text, naming `argv0` twice, as one message on standard error.
 void usage(std::string_view argv0) noexcept;
@@ -83,7 +81,7 @@ void usage(std::string_view argv0) noexcept;
 // argument, "timeout must be positive") are printed; a -t value that is no
 // decimal number or leaves the signed 64-bit range gives InvalidCharacter or
 // Overflow. Both the target and -c are required.
-std::expected<std::variant<Settings, Exit>, kel::AppError> scan(
+kel::ScanResult<Settings> scan(
     std::span<const std::string_view> args) noexcept;
 
 // The program: scan, then run with the settings. Gives the exit status; an
