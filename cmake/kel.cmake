@@ -1,13 +1,24 @@
-# kel_program(<target> API <version> RUNPATH <dir> SOURCES ...)
+# kel_program(<target> API <version> LIBVEK <library target> RUNPATH <dir>
+#             SOURCES ... LIBS ...)
 #   A deliverable: built with the binding module for the given interface
 #   revision, linked against the shared libvek and finding it through a
-#   run-time search path relative to the program.
+#   run-time search path relative to the program (RUNPATH, below $ORIGIN).
 #
 # kel_api_version(<target> <version>)
 #   Gives a target (a program or a test) the binding's api_version constant.
 function(kel_api_version target version)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/bindings/kel/src/api_version.cpp)
   target_compile_definitions(${target} PRIVATE KEL_API_VERSION="${version}")
+endfunction()
+
+function(kel_program target)
+  cmake_parse_arguments(P "" "API;LIBVEK;RUNPATH" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${P_SOURCES})
+  target_link_libraries(${target} PRIVATE ${P_LIBS} ${P_LIBVEK})
+  kel_api_version(${target} ${P_API})
+  set_target_properties(${target} PROPERTIES
+    BUILD_RPATH "$ORIGIN/${P_RUNPATH}"
+    INSTALL_RPATH "$ORIGIN/${P_RUNPATH}")
 endfunction()
 
 # kel_test(<name> SOURCES ... LIBS ... [API <version>])
