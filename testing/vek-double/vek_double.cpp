@@ -127,6 +127,13 @@ std::int32_t handleCall(const char* fn, std::uint64_t handle) {
     return dbl().take(fn).status;
 }
 
+std::int32_t handlePathCall(const char* fn, std::uint64_t handle, const char* path) {
+    Call& c = dbl().record(fn);
+    c.handles = {handle};
+    c.text = vekdouble::textOf(path);
+    return dbl().take(fn).status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -177,10 +184,7 @@ uint64_t vek_identity_load(const char* path) {
 }
 
 int32_t vek_identity_save(uint64_t identity, const char* path) {
-    Call& c = dbl().record("vek_identity_save");
-    c.handles = {identity};
-    c.text = vekdouble::textOf(path);
-    return dbl().take("vek_identity_save").status;
+    return handlePathCall("vek_identity_save", identity, path);
 }
 
 int32_t vek_identity_destroy(uint64_t identity) { return handleCall("vek_identity_destroy", identity); }
@@ -203,10 +207,7 @@ uint64_t vek_destination_create(uint64_t node, uint64_t identity, const char* ap
 }
 
 int32_t vek_destination_register_request_handler(uint64_t destination, const char* path) {
-    Call& c = dbl().record("vek_destination_register_request_handler");
-    c.handles = {destination};
-    c.text = vekdouble::textOf(path);
-    return dbl().take("vek_destination_register_request_handler").status;
+    return handlePathCall("vek_destination_register_request_handler", destination, path);
 }
 
 int32_t vek_destination_announce(uint64_t destination, const uint8_t* data, uint64_t len) {
