@@ -354,12 +354,18 @@ VEK_API int32_t vek_request_respond(uint64_t node, const uint8_t* request_id, ui
             return invalid(fn, fmt::format("request id has {} bytes, expected {}", request_id_len,
                                            static_cast<int>(VEK_HASH_LEN)));
         }
-        std::span<const std::uint8_t> d;
-        if (!takeData(fn, data, len, vek::node::max_payload, d)) return VEK_ERR_INVALID_ARG;
-        auto n = findNode(node);
-        if (!n) return unknown("node", node);
         vek::node::Hash id{};
         std::memcpy(id.data(), request_id, id.size());
+        std::span<const std::uint8_t> d;
+        if (!takeData(fn, data, len, vek::node::max_payload, d)) {
+            // A body too large still ends its request: the client hears why at once.
+            if (data && len > vek::node::max_payload) {
+                if (auto n = findNode(node)) n->refuseResponse(id, len);
+            }
+            return VEK_ERR_INVALID_ARG;
+        }
+        auto n = findNode(node);
+        if (!n) return unknown("node", node);
         return toStatus(n->respond(id, d));
     });
 }

@@ -8,9 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <thread>
 
 namespace vek::node {
 namespace {
@@ -65,6 +68,15 @@ protected:
             return got;
         }
         return std::nullopt;
+    }
+
+    // Lends a payload buffer of `cap` bytes to one poll (no event is due).
+    static void lend(Node& n, std::size_t cap) {
+        std::vector<std::uint8_t> buffer(cap);
+        vek_event_t rec{};
+        rec.app_data = buffer.data();
+        rec.app_data_cap = cap;
+        EXPECT_FALSE(n.poll(rec, 0));
     }
 
     // True when no event of `kind` comes within `limit`.
@@ -316,18 +328,26 @@ TEST_F(NodeTest, ANeighbourThatGoesAwayClosesItsLinksAndFailsTheirRequests) {
     EXPECT_EQ(client->request(link, "/page", {}, 0).error().status, VEK_ERR_STATE);
 }
 
-TEST_F(NodeTest, LargeResponsesArriveWholeOrCutToTheLentBuffer) {
+TEST_F(NodeTest, LargeBodiesTravelInPiecesAndArriveWholeOrCutToTheLentBuffer) {
     auto server = makeServer();
     auto client = makeNode();
     const auto link = connect(*client, server);
+    std::size_t largest_frame = 0;
+    hub_.setTap([&](stack::PeerId, stack::PeerId, std::vector<std::uint8_t>& frame, bool&) {
+        largest_frame = std::max(largest_frame, frame.size());
+    });
     std::vector<std::uint8_t> body(8u << 20);
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    lend(*client, body.size());
 
     for (std::size_t cap : {body.size(), std::size_t{1000}}) {
-        auto id = client->request(link, "/page", {}, 0);
+        // The request's own data is a body in pieces as well.
+        const std::span<const std::uint8_t> query(body.data(), 300u << 10);
+        auto id = client->request(link, "/page", query, 0);
         ASSERT_TRUE(id);
-        auto incoming = waitFor(*server.node, VEK_EV_REQUEST_INCOMING);
+        auto incoming = waitFor(*server.node, VEK_EV_REQUEST_INCOMING, 10000ms, query.size());
         ASSERT_TRUE(incoming);
+        EXPECT_TRUE(std::ranges::equal(incoming->data, query));
         ASSERT_TRUE(server.node->respond(*id, body));
         auto response = waitFor(*client, VEK_EV_REQUEST_RESPONSE, 10000ms, cap);
         ASSERT_TRUE(response);
@@ -335,6 +355,113 @@ TEST_F(NodeTest, LargeResponsesArriveWholeOrCutToTheLentBuffer) {
         EXPECT_TRUE(std::equal(response->data.begin(), response->data.end(), body.begin()));
         EXPECT_EQ(response->rec.app_data_truncated, cap < body.size() ? 1 : 0);
     }
+    hub_.setTap({});
+    EXPECT_LE(largest_frame, wire::max_piece + 1024);
+}
+
+// Damage to the pieces of a body in flight: the request fails, and no body
+// is ever delivered; the link goes on.
+TEST_F(NodeTest, ADamagedPieceOfABodyFailsItsRequest) {
+    // The response is 7 link packets: the response record, then chunks 1 to 6.
+    const std::vector<std::uint8_t> body(6 * wire::max_piece + 5, 'b');
+    struct Case {
+        const char* name;
+        int packet;  // the one damaged
+        enum { flip, cut, drop, delay } damage;
+        bool at_once;  // fails before its time-out
+    };
+    const Case cases[] = {
+        {"tampered", 3, Case::flip, true},      {"cut short", 3, Case::cut, true},
+        {"missing", 3, Case::drop, true},       {"delivered late", 3, Case::delay, true},
+        {"last one missing", 6, Case::drop, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = makeServer();
+        auto client = makeNode();
+        const auto link = connect(*client, server);
+        auto id = client->request(link, "/page", {}, 1500);
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(waitFor(*server.node, VEK_EV_REQUEST_INCOMING));
+        int n = 0;
+        std::vector<std::uint8_t> held;
+        stack::PeerId from = 0, to = 0;
+        hub_.setTap([&](stack::PeerId f, stack::PeerId t, std::vector<std::uint8_t>& frame, bool& drop) {
+            if (frame.empty() || frame[0] != 7 || n++ != c.packet) return;  // link packets only
+            from = f;
+            to = t;
+            switch (c.damage) {
+            case Case::flip: frame[frame.size() / 2] ^= 0x20; break;
+            case Case::cut: frame.resize(frame.size() - 100); break;
+            case Case::drop: drop = true; break;
+            case Case::delay: held = frame; drop = true; break;
+            }
+        });
+        ASSERT_TRUE(server.node->respond(*id, body));  // all sent: the fake takes every frame at once
+        hub_.setTap({});
+        ASSERT_EQ(n, 7);
+        if (!held.empty()) hub_.inject(from, to, held);
+        auto failed = waitFor(*client, VEK_EV_REQUEST_FAILED, 5000ms);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->requestId(), *id);
+        EXPECT_EQ(failed->error().find("timed out") == std::string::npos, c.at_once) << failed->error();
+        EXPECT_TRUE(quiet(*client, VEK_EV_REQUEST_RESPONSE, 200ms));
+
+        auto again = client->request(link, "/page", {}, 0);
+        ASSERT_TRUE(again);
+        ASSERT_TRUE(waitFor(*server.node, VEK_EV_REQUEST_INCOMING));
+        ASSERT_TRUE(server.node->respond(*again, body));
+        auto response = waitFor(*client, VEK_EV_REQUEST_RESPONSE);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->data, body);
+        server.node->shutdown();
+        client->shutdown();
+    }
+}
+
+// A neighbour holds at most a bounded number of requests at the server;
+// past it each new one is refused with a failure, and once the program
+// answers, new ones are taken again.
+TEST_F(NodeTest, PendingRequestsOfANeighbourAreCapped) {
+    auto server = makeServer();
+    auto client = makeNode();
+    const auto link = connect(*client, server);
+    constexpr std::size_t extra = 5;
+    for (std::size_t i = 0; i < max_requests_per_peer + extra; ++i) ASSERT_TRUE(client->request(link, "/page", {}, 0));
+    for (std::size_t i = 0; i < extra; ++i) {
+        auto refused = waitFor(*client, VEK_EV_REQUEST_FAILED);
+        ASSERT_TRUE(refused);
+        EXPECT_THAT(refused->error(), HasSubstr("refused"));
+    }
+    std::vector<Hash> pending;
+    while (auto incoming = waitFor(*server.node, VEK_EV_REQUEST_INCOMING, 300ms)) pending.push_back(incoming->requestId());
+    EXPECT_EQ(pending.size(), max_requests_per_peer);
+    ASSERT_TRUE(server.node->respond(pending.front(), bytes("one")));
+    ASSERT_TRUE(waitFor(*client, VEK_EV_REQUEST_RESPONSE));
+    ASSERT_TRUE(client->request(link, "/page", {}, 0));
+    EXPECT_TRUE(waitFor(*server.node, VEK_EV_REQUEST_INCOMING));
+}
+
+// A node that only fetches makes no key pair ahead once its link is up: it
+// would never use it.
+TEST_F(NodeTest, AClientMakesNoKeyPairItCannotUse) {
+    auto server = makeServer();
+    auto client = makeNode();
+    connect(*client, server);
+    const auto end = std::chrono::steady_clock::now() + 300ms;
+    bool spare = false;
+    while (!spare && std::chrono::steady_clock::now() < end) {
+        spare = client->hasSpareExchangeKey();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(spare);
+    // A node whose destination takes links makes the next link's pair ahead.
+    bool server_spare = false;
+    for (int i = 0; i < 200 && !server_spare; ++i) {
+        server_spare = server.node->hasSpareExchangeKey();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(server_spare);
 }
 
 TEST_F(NodeTest, AFullEventQueueStopsReadingAndLosesNothing) {

@@ -170,24 +170,67 @@ TEST_F(Stack, PageRoadFromPathRequestToResponse) {
     EXPECT_EQ(response->rec.app_data_truncated, 0);
 }
 
+// A client keeps of a body what the largest buffer it lent so far can take
+// (at least 1 MiB), and reports the rest as cut; bodies up to the limit
+// arrive whole when it lent a buffer for them.
 TEST_F(Stack, LargeResponsesArriveWholeOrFlaggedAsCut) {
     auto s = server();
     const std::uint64_t client = node();
     const std::uint64_t link = connect(client, s);
-    Bytes body(8u << 20);
+    constexpr std::size_t limit = 32u << 20;
+    Bytes body(limit);
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i ^ (i >> 13));
 
-    for (std::size_t cap : {body.size(), std::size_t{4096}}) {
-        ASSERT_TRUE(request(client, link, "/page/index.qm"));
+    struct Case {
+        std::size_t size;  // of the response
+        std::size_t lent;  // buffer lent to a poll before the request (0: none)
+        std::size_t cap;   // buffer lent when the response is polled
+        std::size_t kept;  // bytes that arrive
+    };
+    const Case cases[] = {
+        {3u << 20, 0, 512u << 10, 512u << 10},
+        {8u << 20, 4096, 4096, 4096},
+        {limit, limit, limit, limit},  // the whole of the largest body
+        {8u << 20, 0, 8u << 20, 8u << 20},  // the largest lent so far counts
+    };
+    for (const Case& c : cases) {
+        if (c.lent > 0) {  // lent to a poll that brings nothing
+            Bytes buffer(c.lent);
+            vek_event_t rec{};
+            rec.app_data = buffer.data();
+            rec.app_data_cap = buffer.size();
+            EXPECT_EQ(vek_event_poll(client, &rec, 0), VEK_ERR_TIMEOUT);
+        }
+        ASSERT_TRUE(request(client, link, "/page/index.qm", 60000));
         auto incoming = waitFor(s.node, VEK_EV_REQUEST_INCOMING);
         ASSERT_TRUE(incoming);
-        ASSERT_EQ(vek_request_respond(s.node, incoming->rec.request_id, 16, body.data(), body.size()), VEK_OK);
-        auto response = waitFor(client, VEK_EV_REQUEST_RESPONSE, 20000ms, cap);
-        ASSERT_TRUE(response);
-        ASSERT_EQ(response->data.size(), cap);
-        EXPECT_TRUE(std::equal(response->data.begin(), response->data.end(), body.begin()));
-        EXPECT_EQ(response->rec.app_data_truncated, cap < body.size() ? 1 : 0);
+        ASSERT_EQ(vek_request_respond(s.node, incoming->rec.request_id, 16, body.data(), c.size), VEK_OK);
+        auto response = waitFor(client, VEK_EV_REQUEST_RESPONSE, 60000ms, c.cap);
+        ASSERT_TRUE(response) << c.size;
+        ASSERT_EQ(response->data.size(), c.kept) << c.size;
+        EXPECT_TRUE(std::equal(response->data.begin(), response->data.end(), body.begin())) << c.size;
+        EXPECT_EQ(response->rec.app_data_truncated, c.kept < c.size ? 1 : 0) << c.size;
     }
+}
+
+// The server's stack refuses a body over the limit, and the client hears of
+// it at once, with the size and the limit, rather than at its time-out.
+TEST_F(Stack, AResponseOverTheLimitFailsTheRequestAtOnce) {
+    auto s = server();
+    const std::uint64_t client = node();
+    const std::uint64_t link = connect(client, s);
+    constexpr std::size_t limit = 32u << 20;
+    const Bytes body(limit + 1, 'x');
+    ASSERT_TRUE(request(client, link, "/page/index.qm", 0));
+    auto incoming = waitFor(s.node, VEK_EV_REQUEST_INCOMING);
+    ASSERT_TRUE(incoming);
+    EXPECT_EQ(vek_request_respond(s.node, incoming->rec.request_id, 16, body.data(), body.size()),
+              VEK_ERR_INVALID_ARG);
+    EXPECT_THAT(lastError(), HasSubstr("data of 33554433 bytes is larger than the limit of 33554432 bytes"));
+    auto failed = waitFor(client, VEK_EV_REQUEST_FAILED, 3000ms);
+    ASSERT_TRUE(failed);
+    EXPECT_THAT(failed->error(), HasSubstr("33554433 bytes"));
+    EXPECT_THAT(failed->error(), HasSubstr("limit of 33554432 bytes"));
 }
 
 TEST_F(Stack, RequestsFailForAnUnknownPathAndAfterTheirTimeout) {

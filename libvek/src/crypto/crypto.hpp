@@ -62,6 +62,7 @@ private:
 
 bool verify(const PublicKey& key, Bytes message, const Signature& signature);
 
+// Every copy wipes its secret key when it goes.
 struct KxKeyPair {
     PublicKey public_key{};
     std::array<std::uint8_t, 32> secret_key{};
@@ -69,9 +70,17 @@ struct KxKeyPair {
     ~KxKeyPair() { sodium_memzero(secret_key.data(), secret_key.size()); }
 };
 
+// Every copy wipes itself, temporaries included.
 struct SessionKeys {
     std::array<std::uint8_t, 32> rx{};
     std::array<std::uint8_t, 32> tx{};
+    SessionKeys() = default;
+    SessionKeys(const SessionKeys&) = default;
+    SessionKeys& operator=(const SessionKeys&) = default;
+    ~SessionKeys() {
+        sodium_memzero(rx.data(), rx.size());
+        sodium_memzero(tx.data(), tx.size());
+    }
 };
 
 // The link's initiator is the client of the exchange, its destination the server.

@@ -35,6 +35,9 @@ public:
     // One whole frame from a neighbour, as it was sent. The bytes are valid
     // only during the call.
     virtual void onFrame(PeerId peer, std::span<const std::uint8_t> frame) = 0;
+    // The bytes queued to a neighbour fell from send_window or more to below
+    // it; the handler may send more now.
+    virtual void onWritable([[maybe_unused]] PeerId peer) {}
 };
 
 class LocalInterface {
@@ -42,6 +45,12 @@ public:
     // Largest frame that send() accepts: comfortably above the largest
     // response body plus its packet overhead.
     static constexpr std::size_t max_frame = 64u * 1024u * 1024u;
+    // A sender streams more of a body to a neighbour while pending(peer) is
+    // below this.
+    static constexpr std::size_t send_window = 512 * 1024;
+    // Bytes queued to one neighbour beyond which it is no longer read from,
+    // and dropped if it stays there.
+    static constexpr std::size_t queue_limit = 4u * 1024u * 1024u;
 
     // Opens the interface in `dir` (created with mode 0700 when missing; a
     // directory that another user owns, or that group or others may write,

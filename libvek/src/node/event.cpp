@@ -40,12 +40,13 @@ void fill(const Event& ev, vek_event_t& out) {
     out.error_message_truncated = copyText(ev.error, out.error_message) ? 1 : 0;
 
     const auto payload = ev.payload();
-    if (!payload.empty()) {
+    const std::size_t whole = std::max(payload.size(), ev.whole_size);
+    if (whole > 0) {
         const std::uint64_t room = buffer ? cap : 0;
         const std::uint64_t n = std::min<std::uint64_t>(payload.size(), room);
         if (n > 0) std::memcpy(buffer, payload.data(), n);
         out.app_data_len = n;
-        out.app_data_truncated = n < payload.size() ? 1 : 0;
+        out.app_data_truncated = n < whole ? 1 : 0;
     }
 }
 

@@ -32,6 +32,9 @@ struct Event {
     std::string error;
     std::vector<std::uint8_t> data;
     std::size_t data_offset = 0;  // the payload is data from here on (a body left in its record)
+    // The payload's whole length when the node kept only its start (a body
+    // longer than what the program can take); 0: the payload is whole.
+    std::size_t whole_size = 0;
 
     std::span<const std::uint8_t> payload() const {
         return std::span<const std::uint8_t>(data).subspan(std::min(data_offset, data.size()));
@@ -44,7 +47,9 @@ struct Event {
 // Writes `ev` into the caller's record: zeroes it, keeps the caller's
 // app_data and app_data_cap, copies a payload only into that buffer (cut to
 // the capacity, with app_data_truncated set), cuts texts to their fields
-// with a NUL and sets their truncation flags.
+// with a NUL and sets their truncation flags. app_data_len is the bytes
+// copied; app_data_truncated is set when the whole payload (whole_size when
+// the node kept only its start) is longer.
 void fill(const Event& ev, vek_event_t& out);
 
 // A FIFO bounded by count and by bytes. push() never refuses (events made by

@@ -22,7 +22,8 @@ constexpr auto wanted_lifetime = 60s;    // a path request stays pending this lo
 constexpr std::size_t wanted_max = wire::max_hello_wanted;
 constexpr double path_lifetime_s = 1800;
 constexpr std::size_t paths_max = 4096;
-constexpr std::size_t unverified_max = 64;  // beyond this, announces are checked at once  // the oldest path gives way beyond this
+constexpr std::size_t unverified_max = 64;
+constexpr std::size_t recent_bodies_max = 8;  // bodies looked at for sharing  // beyond this, announces are checked at once  // the oldest path gives way beyond this
 
 std::string sysError(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -175,6 +176,8 @@ void Node::dropNetworkState() {
     link_ids_.clear();
     outgoing_.clear();
     incoming_.clear();
+    sending_.clear();
+    receiving_.clear();
     peers_.clear();
     paths_.clear();
     wanted_.clear();
@@ -199,6 +202,11 @@ void Node::shutdown() {
 
 core::Result<> Node::poll(vek_event_t& out, std::int32_t timeout_ms) {
     std::unique_lock lock(mutex_);
+    if (out.app_data) {
+        // What the program can take of a body: bodies coming in keep that much.
+        largest_lent_ = std::max(largest_lent_, static_cast<std::size_t>(
+                                                    std::min<std::uint64_t>(out.app_data_cap, max_payload)));
+    }
     if (timeout_ms > 0 && events_.empty() && !gone_) {
         events_ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                [&] { return !events_.empty() || gone_; });
@@ -272,7 +280,7 @@ void Node::run() {
             verifyAnnounces(lock);
             continue;
         }
-        if (!spare_exchange_) {
+        if (!spare_exchange_ && wantSpareExchangeKey()) {
             // The next link's key pair, made now rather than on its road.
             unlockSignalling(lock);
             auto pair = crypto::KxKeyPair::generate();
@@ -297,6 +305,7 @@ void Node::run() {
             }
         }
         if (local_) local_->dispatch();
+        pumpAllBodies();
         fireTimers();
     }
     unverified_.clear();
@@ -366,6 +375,7 @@ void Node::fireTimers() {
             ev.request_id = it->first;
             ev.error = fmt::format("timed out after {} ms", it->second.timeout_ms);
             queueEvent(std::move(ev));
+            receiving_.erase(it->first);
             it = outgoing_.erase(it);
         } else {
             ++it;
@@ -611,6 +621,7 @@ void Node::endLink(std::uint64_t handle, Link& link, bool tell_program, const st
         it = outgoing_.erase(it);
     }
     std::erase_if(incoming_, [&](const auto& kv) { return kv.second == handle; });
+    dropBodiesOf(handle, link.peer);
     link_ids_.erase(link.id);
     link.state = LinkState::closed;
     link.cipher.reset();
@@ -632,7 +643,7 @@ core::Result<Hash> Node::request(std::uint64_t handle, const std::string& path,
                                                                          : "link is not established yet");
     }
     const Hash id = randomHash();
-    if (!sendRecord(link, wire::Request{id, path, data})) {
+    if (!sendBody(handle, link, id, &path, data)) {
         return core::fail(VEK_ERR_IO, "cannot send the request: the neighbour is gone");
     }
     Outgoing out;
@@ -657,7 +668,7 @@ core::Result<> Node::respond(const Hash& request_id, std::span<const std::uint8_
     if (it == links_.end() || it->second.state != LinkState::established) {
         return core::fail(VEK_ERR_NOT_FOUND, fmt::format("the link of request {} is closed", hex(request_id)));
     }
-    if (!sendRecord(it->second, wire::Response{request_id, data})) {
+    if (!sendBody(handle, it->second, request_id, nullptr, data)) {
         return core::fail(VEK_ERR_IO, "cannot send the response: the neighbour is gone");
     }
     return {};
@@ -699,6 +710,7 @@ void Node::onPeerUp(stack::PeerId peer) {
 
 void Node::onPeerDown(stack::PeerId peer) {
     peers_.erase(peer);
+    sending_.erase(peer);
     std::erase_if(paths_, [&](const auto& kv) { return kv.second.peer == peer; });
     for (auto& [handle, link] : links_) {
         if (link.peer != peer || link.state == LinkState::closed ||
@@ -901,9 +913,17 @@ void Node::onLinkData(stack::PeerId peer, const wire::LinkData& p) {
     if (link.peer != peer || !link.cipher) return;
     const auto header = wire::linkDataHeader(p.link_id, p.counter);
     auto plain = link.cipher->open(p.counter, header, p.sealed);
-    if (!plain) return;  // forged, tampered or replayed: dropped, the link goes on
+    if (!plain) {
+        // Forged, tampered or replayed: dropped, the link goes on; but a body
+        // coming in may have lost a piece, and no body is delivered with a hole.
+        failReceivingOn(handle, link, "a piece of the body failed authentication");
+        return;
+    }
     auto record = wire::decodeRecord(*plain);
-    if (!record) return;
+    if (!record) {
+        failReceivingOn(handle, link, "a piece of the body is malformed: " + record.error());
+        return;
+    }
     onRecord(handle, link, *record, *plain);
 }
 
@@ -938,11 +958,21 @@ void Node::onRecord(std::uint64_t handle, Link& link, const wire::Record& record
             dest = &it->second;
         }
         if (!link.initiator && dest && dest->handlers.contains(req->path)) {
-            incoming_.insert_or_assign(req->request_id, handle);
+            if (pendingRequestsOf(link.peer) >= max_requests_per_peer) {
+                sendRecord(link, wire::Failure{req->request_id,
+                                               fmt::format("refused: {} requests of this neighbour are pending",
+                                                           max_requests_per_peer)});
+                return;
+            }
             Event ev = linkEvent(VEK_EV_REQUEST_INCOMING, link);
             ev.has_request_id = true;
             ev.request_id = req->request_id;
             ev.path = req->path;
+            if (req->body_size > req->data.size()) {
+                beginReceiving(handle, link, std::move(ev), req->body_size, req->data);
+                return;
+            }
+            incoming_.insert_or_assign(req->request_id, handle);
             takeBody(req->data, plain, ev);
             queueEvent(std::move(ev));
         } else {
@@ -951,21 +981,29 @@ void Node::onRecord(std::uint64_t handle, Link& link, const wire::Record& record
     } else if (const auto* resp = std::get_if<wire::Response>(&record)) {
         auto it = outgoing_.find(resp->request_id);
         if (it == outgoing_.end() || it->second.link != handle) return;
-        outgoing_.erase(it);
+        if (receiving_.contains(resp->request_id)) return;  // one response per request
         Event ev = linkEvent(VEK_EV_REQUEST_RESPONSE, link);
         ev.has_request_id = true;
         ev.request_id = resp->request_id;
+        if (resp->body_size > resp->data.size()) {
+            beginReceiving(handle, link, std::move(ev), resp->body_size, resp->data);
+            return;
+        }
+        outgoing_.erase(it);
         takeBody(resp->data, plain, ev);
         queueEvent(std::move(ev));
     } else if (const auto* failure = std::get_if<wire::Failure>(&record)) {
         auto it = outgoing_.find(failure->request_id);
         if (it == outgoing_.end() || it->second.link != handle) return;
         outgoing_.erase(it);
+        receiving_.erase(failure->request_id);
         Event ev = linkEvent(VEK_EV_REQUEST_FAILED, link);
         ev.has_request_id = true;
         ev.request_id = failure->request_id;
         ev.error = failure->text;
         queueEvent(std::move(ev));
+    } else if (const auto* chunk = std::get_if<wire::Chunk>(&record)) {
+        onChunk(handle, link, *chunk);
     } else if (std::holds_alternative<wire::Close>(record)) {
         endLink(handle, link, true, "link closed by the peer");
         if (!link.initiator) {
@@ -973,6 +1011,227 @@ void Node::onRecord(std::uint64_t handle, Link& link, const wire::Record& record
             linkOwners().take(handle);
         }
     }
+}
+
+// ---------------------------------------------------------------- bodies
+
+bool Node::wantSpareExchangeKey() const {
+    // A node whose destinations take links answers link requests; a node
+    // waiting for a path is about to open a link. Any other node makes its
+    // key pair when a link needs it, if ever.
+    if (!wanted_.empty()) return true;
+    for (const auto& [handle, dest] : destinations_) {
+        if (dest.accepts_links) return true;
+    }
+    for (const auto& [handle, link] : links_) {
+        if (link.state == LinkState::awaiting_path) return true;
+    }
+    return false;
+}
+
+bool Node::hasSpareExchangeKey() const {
+    std::lock_guard lock(mutex_);
+    return spare_exchange_.has_value();
+}
+
+Node::Body Node::shareBody(std::span<const std::uint8_t> data) {
+    std::erase_if(recent_bodies_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : recent_bodies_) {
+        Body body = weak.lock();
+        if (body && body->size() == data.size() &&
+            (data.empty() || std::memcmp(body->data(), data.data(), data.size()) == 0)) {
+            return body;
+        }
+    }
+    auto body = std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
+    if (recent_bodies_.size() >= recent_bodies_max) recent_bodies_.erase(recent_bodies_.begin());
+    recent_bodies_.push_back(body);
+    return body;
+}
+
+bool Node::sendBody(std::uint64_t handle, Link& link, const Hash& request_id, const std::string* path,
+                    std::span<const std::uint8_t> data) {
+    const bool queued = sending_.contains(link.peer);
+    if (data.size() <= wire::max_piece && !queued && local_ &&
+        local_->pending(link.peer) < stack::LocalInterface::send_window) {
+        // One piece and room in the window: sealed straight from the caller's bytes.
+        if (path) return sendRecord(link, wire::Request{request_id, *path, data});
+        return sendRecord(link, wire::Response{request_id, data});
+    }
+    if (!local_ || !peers_.contains(link.peer)) return false;
+    Sending out;
+    out.link = handle;
+    out.request_id = request_id;
+    out.is_request = path != nullptr;
+    if (path) out.path = *path;
+    out.body = shareBody(data);
+    sending_[link.peer].push_back(std::move(out));
+    pumpBodies(link.peer);
+    return true;
+}
+
+bool Node::sendPiece(Link& link, Sending& s) {
+    const auto& body = *s.body;
+    const std::size_t n = std::min(wire::max_piece, body.size() - s.offset);
+    const auto piece = std::span<const std::uint8_t>(body).subspan(s.offset, n);
+    const std::uint32_t index = s.index++;
+    s.offset += n;
+    if (index == 0) {
+        if (s.is_request) return sendRecord(link, wire::Request{s.request_id, s.path, piece, body.size()});
+        return sendRecord(link, wire::Response{s.request_id, piece, body.size()});
+    }
+    return sendRecord(link, wire::Chunk{s.request_id, index, s.offset == body.size(), piece});
+}
+
+void Node::pumpBodies(stack::PeerId peer) {
+    auto it = sending_.find(peer);
+    if (it == sending_.end()) return;
+    auto& queue = it->second;
+    while (!queue.empty() && local_ && local_->pending(peer) < stack::LocalInterface::send_window) {
+        Sending s = std::move(queue.front());
+        queue.pop_front();
+        auto link = links_.find(s.link);
+        if (link == links_.end() || link->second.state != LinkState::established) continue;
+        if (!sendPiece(link->second, s)) continue;  // the neighbour is gone: so is its link
+        if (s.offset < s.body->size()) queue.push_back(std::move(s));
+    }
+    if (queue.empty()) sending_.erase(it);
+}
+
+void Node::pumpAllBodies() {
+    if (sending_.empty()) return;
+    std::vector<stack::PeerId> peers;
+    peers.reserve(sending_.size());
+    for (const auto& [peer, queue] : sending_) peers.push_back(peer);
+    for (auto peer : peers) pumpBodies(peer);
+}
+
+void Node::onWritable(stack::PeerId peer) { pumpBodies(peer); }
+
+std::size_t Node::keepLimit() const { return std::clamp(largest_lent_, keep_floor, max_payload); }
+
+std::size_t Node::pendingRequestsOf(stack::PeerId peer) const {
+    auto on = [&](std::uint64_t handle) {
+        auto it = links_.find(handle);
+        return it != links_.end() && it->second.peer == peer && !it->second.initiator;
+    };
+    std::size_t n = 0;
+    for (const auto& [id, handle] : incoming_) n += on(handle) ? 1u : 0u;
+    for (const auto& [id, r] : receiving_) n += on(r.link) ? 1u : 0u;
+    if (auto it = sending_.find(peer); it != sending_.end()) {
+        for (const auto& s : it->second) n += s.is_request ? 0u : 1u;
+    }
+    return n;
+}
+
+void Node::beginReceiving(std::uint64_t handle, Link& link, Event ev, std::uint64_t total,
+                          std::span<const std::uint8_t> first) {
+    const Hash id = ev.request_id;
+    Receiving r;
+    r.link = handle;
+    r.ev = std::move(ev);
+    r.total = static_cast<std::size_t>(std::min<std::uint64_t>(total, max_payload + 1));
+    r.keep = std::min(r.total, keepLimit());
+    // The client asked for this body: room for what it keeps, at once. A
+    // request's body grows as it comes, so a neighbour's claim costs nothing.
+    if (link.initiator) r.ev.data.reserve(r.keep);
+    auto [it, inserted] = receiving_.insert_or_assign(id, std::move(r));
+    if (total > max_payload) {
+        failReceiving(it, link, fmt::format("body of {} bytes is larger than the limit of {} bytes", total,
+                                            max_payload));
+        return;
+    }
+    wire::Chunk head{id, 0, false, first};
+    it->second.next_index = 0;
+    onChunk(handle, link, head);
+}
+
+void Node::onChunk(std::uint64_t handle, Link& link, const wire::Chunk& chunk) {
+    auto it = receiving_.find(chunk.request_id);
+    if (it == receiving_.end() || it->second.link != handle) return;  // failed or ended already
+    Receiving& r = it->second;
+    const std::size_t after = r.received + chunk.data.size();
+    if (chunk.index != r.next_index) {
+        failReceiving(it, link, fmt::format("piece {} of the body came where piece {} was due", chunk.index,
+                                            r.next_index));
+        return;
+    }
+    if (after > r.total || chunk.last != (after == r.total)) {
+        failReceiving(it, link, fmt::format("the body's pieces do not make its announced {} bytes", r.total));
+        return;
+    }
+    auto& kept = r.ev.data;
+    if (kept.size() < r.keep) {
+        const std::size_t n = std::min(chunk.data.size(), r.keep - kept.size());
+        kept.insert(kept.end(), chunk.data.begin(), chunk.data.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    r.received = after;
+    ++r.next_index;
+    if (chunk.last) finishReceiving(it, link);
+}
+
+void Node::finishReceiving(std::map<Hash, Receiving>::iterator it, Link& link) {
+    const Hash id = it->first;
+    Event ev = std::move(it->second.ev);
+    ev.whole_size = it->second.total;
+    const std::uint64_t handle = it->second.link;
+    receiving_.erase(it);
+    if (link.initiator) {
+        auto out = outgoing_.find(id);
+        if (out == outgoing_.end() || out->second.link != handle) return;
+        outgoing_.erase(out);
+    } else {
+        incoming_.insert_or_assign(id, handle);
+    }
+    queueEvent(std::move(ev));
+}
+
+void Node::failReceiving(std::map<Hash, Receiving>::iterator it, Link& link, const std::string& why) {
+    const Hash id = it->first;
+    const std::uint64_t handle = it->second.link;
+    receiving_.erase(it);
+    if (!link.initiator) {
+        sendRecord(link, wire::Failure{id, "request refused: " + why});
+        return;
+    }
+    auto out = outgoing_.find(id);
+    if (out == outgoing_.end() || out->second.link != handle) return;
+    outgoing_.erase(out);
+    Event ev = linkEvent(VEK_EV_REQUEST_FAILED, link);
+    ev.has_request_id = true;
+    ev.request_id = id;
+    ev.error = "response failed: " + why;
+    queueEvent(std::move(ev));
+}
+
+void Node::failReceivingOn(std::uint64_t handle, Link& link, const std::string& why) {
+    for (auto it = receiving_.begin(); it != receiving_.end();) {
+        auto next = std::next(it);
+        if (it->second.link == handle) failReceiving(it, link, why);
+        it = next;
+    }
+}
+
+void Node::dropBodiesOf(std::uint64_t handle, stack::PeerId peer) {
+    std::erase_if(receiving_, [&](const auto& kv) { return kv.second.link == handle; });
+    auto it = sending_.find(peer);
+    if (it == sending_.end()) return;
+    std::erase_if(it->second, [&](const Sending& s) { return s.link == handle; });
+    if (it->second.empty()) sending_.erase(it);
+}
+
+void Node::refuseResponse(const Hash& request_id, std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    if (!started_ || gone_) return;
+    auto req = incoming_.find(request_id);
+    if (req == incoming_.end()) return;
+    const std::uint64_t handle = req->second;
+    incoming_.erase(req);
+    auto it = links_.find(handle);
+    if (it == links_.end() || it->second.state != LinkState::established) return;
+    sendRecord(it->second, wire::Failure{request_id, fmt::format("the server's response of {} bytes is larger "
+                                                                 "than the limit of {} bytes",
+                                                                 size, max_payload)});
 }
 
 }  // namespace vek::node

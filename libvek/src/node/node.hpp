@@ -12,6 +12,23 @@
 //    after that every record is sealed with per-direction keys;
 //  - carries requests and their responses or failures over links.
 //
+// Bodies (request data and responses) travel in pieces of at most
+// wire::max_piece bytes, each sealed and sent as its own link packet, the
+// body length announced in the first. A sender streams the pieces of its
+// bodies to a neighbour in turn, one piece each, while the bytes queued to
+// that neighbour are below the interface's send window, and goes on when
+// they drain; a receiver opens each piece as it comes. The program's buffer
+// is valid only during respond(), so the node copies a body it cannot send
+// at once; a recent body still being sent that is byte for byte the same
+// (size, then memcmp) is shared rather than copied again: that copy lives
+// only as long as some response still sends it. A receiver keeps of a body
+// only what the largest payload buffer lent to a poll so far can take (at
+// least keep_floor bytes), counts the rest and reports the body cut. A piece
+// out of order, missing, longer than announced or failing authentication
+// fails its request; a neighbour has at most max_requests_per_peer requests
+// pending (waiting for the program, being received or answered), and past
+// that each new one is refused with a failure.
+//
 // Locking: one mutex per node guards all of its state, the interface
 // included. The program's thread takes it for every call; the I/O thread
 // takes it after each wake-up and never holds it while it waits in
@@ -33,6 +50,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +68,11 @@ namespace vek::node {
 inline constexpr std::size_t max_payload = 32u * 1024u * 1024u;
 // Largest request path.
 inline constexpr std::size_t max_request_path = 1024;
+// A receiver keeps at least this much of a body, whatever buffers the
+// program has lent so far.
+inline constexpr std::size_t keep_floor = 1u << 20;
+// Requests of one neighbour that a node holds at once.
+inline constexpr std::size_t max_requests_per_peer = 64;
 
 using Identity = std::shared_ptr<const crypto::Identity>;
 
@@ -97,12 +120,18 @@ public:
     core::Result<Hash> request(std::uint64_t link, const std::string& path,
                                std::span<const std::uint8_t> data, std::int32_t timeout_ms);
     core::Result<> respond(const Hash& request_id, std::span<const std::uint8_t> data);
+    // A response of `size` bytes that the library refuses (over max_payload):
+    // the request fails at once at the client, with the size and the limit.
+    void refuseResponse(const Hash& request_id, std::uint64_t size);
+    // For tests: whether the I/O thread holds a key pair made ahead.
+    bool hasSpareExchangeKey() const;
     core::Result<> closeLink(std::uint64_t link);
 
     // LinkHandler, called by the interface on the I/O thread under the lock.
     void onPeerUp(stack::PeerId peer) override;
     void onPeerDown(stack::PeerId peer) override;
     void onFrame(stack::PeerId peer, std::span<const std::uint8_t> frame) override;
+    void onWritable(stack::PeerId peer) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -234,6 +263,62 @@ private:
     std::map<Hash, std::uint64_t> link_ids_;
     std::map<Hash, Outgoing> outgoing_;
     std::map<Hash, std::uint64_t> incoming_;  // request id -> link handle
+
+    // ------------------------------------------------------------ bodies
+    using Body = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+    // A body on its way out, piece by piece.
+    struct Sending {
+        std::uint64_t link = 0;
+        Hash request_id{};
+        bool is_request = false;  // else a response
+        std::string path;         // of a request
+        Body body;
+        std::size_t offset = 0;   // bytes sent so far
+        std::uint32_t index = 0;  // the next piece's number
+    };
+
+    // A body coming in: the event it makes once whole, with the kept start.
+    struct Receiving {
+        std::uint64_t link = 0;
+        Event ev;
+        std::size_t total = 0;
+        std::size_t received = 0;
+        std::size_t keep = 0;
+        std::uint32_t next_index = 1;
+    };
+
+    // One shared copy of `data`: a recent body still in use if equal.
+    Body shareBody(std::span<const std::uint8_t> data);
+    // Sends a request or response: at once when it is one piece and the
+    // window is open, else queued (one shared copy) and streamed.
+    bool sendBody(std::uint64_t handle, Link& link, const Hash& request_id, const std::string* path,
+                  std::span<const std::uint8_t> data);
+    bool sendPiece(Link& link, Sending& s);
+    void pumpBodies(stack::PeerId peer);
+    void pumpAllBodies();
+    std::size_t keepLimit() const;
+    std::size_t pendingRequestsOf(stack::PeerId peer) const;
+    // The first piece of a body longer than it.
+    void beginReceiving(std::uint64_t handle, Link& link, Event ev, std::uint64_t total,
+                        std::span<const std::uint8_t> first);
+    void onChunk(std::uint64_t handle, Link& link, const wire::Chunk& chunk);
+    // A body coming in is whole: its event goes to the program.
+    void finishReceiving(std::map<Hash, Receiving>::iterator it, Link& link);
+    // A body coming in cannot be whole: its request fails (at the client) or
+    // is refused (at the server).
+    void failReceiving(std::map<Hash, Receiving>::iterator it, Link& link, const std::string& why);
+    void failReceivingOn(std::uint64_t handle, Link& link, const std::string& why);
+    // Forgets the bodies of a link that ends, both ways.
+    void dropBodiesOf(std::uint64_t handle, stack::PeerId peer);
+    // Whether the I/O thread should make a key pair ahead: only when a link
+    // is likely to need one.
+    bool wantSpareExchangeKey() const;
+
+    std::unordered_map<stack::PeerId, std::deque<Sending>> sending_;
+    std::map<Hash, Receiving> receiving_;  // request id -> body coming in
+    std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> recent_bodies_;
+    std::size_t largest_lent_ = 0;  // the largest payload buffer lent to a poll
 };
 
 // Which node owns a destination or link handle; maintained by the nodes.

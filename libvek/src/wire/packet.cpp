@@ -22,7 +22,12 @@ enum : std::uint8_t {
     r_response = 3,
     r_failure = 4,
     r_close = 5,
+    r_chunk = 6,
 };
+
+std::uint32_t bodySize(std::uint64_t announced, Bytes data) {
+    return static_cast<std::uint32_t>(announced == whole_body ? data.size() : announced);
+}
 
 class Writer {
 public:
@@ -270,11 +275,20 @@ void encodeRecord(const Record& record, std::vector<std::uint8_t>& out) {
             w.bytes(p.request_id);
             w.u16(static_cast<std::uint16_t>(n));
             w.text(std::string_view(p.path).substr(0, n));
+            w.u32(bodySize(p.body_size, p.data));
             w.bytes(p.data);
         }
         void operator()(const Response& p) {
             w.u8(r_response);
             w.bytes(p.request_id);
+            w.u32(bodySize(p.body_size, p.data));
+            w.bytes(p.data);
+        }
+        void operator()(const Chunk& p) {
+            w.u8(r_chunk);
+            w.bytes(p.request_id);
+            w.u32(p.index);
+            w.u8(p.last ? 1 : 0);
             w.bytes(p.data);
         }
         void operator()(const Failure& p) {
@@ -293,9 +307,10 @@ std::size_t recordSize(const Record& record) {
     struct {
         std::size_t operator()(const Confirm&) const { return 1; }
         std::size_t operator()(const Request& p) const {
-            return 1 + 16 + 2 + std::min(p.path.size(), max_text) + p.data.size();
+            return 1 + 16 + 2 + std::min(p.path.size(), max_text) + 4 + p.data.size();
         }
-        std::size_t operator()(const Response& p) const { return 1 + 16 + p.data.size(); }
+        std::size_t operator()(const Response& p) const { return 1 + 16 + 4 + p.data.size(); }
+        std::size_t operator()(const Chunk& p) const { return 1 + 16 + 4 + 1 + p.data.size(); }
         std::size_t operator()(const Failure& p) const { return 1 + 16 + 2 + std::min(p.text.size(), max_text); }
         std::size_t operator()(const Close&) const { return 1; }
     } visitor;
@@ -315,14 +330,28 @@ std::expected<Record, std::string> decodeRecord(Bytes plain) {
         const std::uint64_t n = r.uint(2);
         if (r.ok() && n > max_text) return std::unexpected(std::string("request path too long"));
         p.path = r.text(static_cast<std::size_t>(n));
+        p.body_size = r.uint(4);
         p.data = r.rest();
+        if (r.ok() && p.data.size() > p.body_size) return std::unexpected(std::string("request body is longer than announced"));
         return finish<Record>(r, std::move(p), "request");
     }
     case r_response: {
         Response p;
         p.request_id = r.fixed<16>();
+        p.body_size = r.uint(4);
         p.data = r.rest();
+        if (r.ok() && p.data.size() > p.body_size) return std::unexpected(std::string("response body is longer than announced"));
         return finish<Record>(r, p, "response");
+    }
+    case r_chunk: {
+        Chunk p;
+        p.request_id = r.fixed<16>();
+        p.index = static_cast<std::uint32_t>(r.uint(4));
+        const std::uint64_t last = r.uint(1);
+        if (r.ok() && last > 1) return std::unexpected(std::string("chunk has a bad last mark"));
+        p.last = last == 1;
+        p.data = r.rest();
+        return finish<Record>(r, p, "chunk");
     }
     case r_failure: {
         Failure p;

@@ -16,10 +16,17 @@
 // Records inside LinkData, after decryption:
 //
 //   Confirm      1
-//   Request      2 | request id 16 | path length u16 | path | data (rest)
-//   Response     3 | request id 16 | data (rest)
+//   Request      2 | request id 16 | path length u16 | path | body length u32
+//                  | data (rest: the body's first piece)
+//   Response     3 | request id 16 | body length u32 | data (rest: first piece)
 //   Failure      4 | request id 16 | text length u16 | text
 //   Close        5
+//   Chunk        6 | request id 16 | index u32 | last u8 | data (rest)
+//
+// A body longer than one piece travels as its request or response record
+// followed by chunks: each chunk its own link packet (sealed with its own
+// counter), numbered from 1, the last one marked; the body length announced
+// in the first record must equal the bytes of all pieces together.
 //
 // decode() checks every length against the bytes present and refuses a
 // frame with bytes left over; it never reads outside the given span.
@@ -45,6 +52,8 @@ inline constexpr std::size_t max_app_data = 64u * 1024u;
 inline constexpr std::size_t max_text = 4096;
 inline constexpr std::size_t link_data_header = 1 + 16 + 8;
 inline constexpr std::size_t max_hello_wanted = 256;
+// Body bytes carried by one request, response or chunk record.
+inline constexpr std::size_t max_piece = 64u * 1024u;
 
 // Sent once when a stream comes up. It carries the path requests that were
 // made before the neighbour was reachable, so that they reach it without a
@@ -108,14 +117,27 @@ std::vector<std::uint8_t> proofTranscript(const Id& link_id, const Id& destinati
 
 struct Confirm {};
 
+// The body length of a record whose data is its whole body.
+inline constexpr std::uint64_t whole_body = ~std::uint64_t{0};
+
 struct Request {
     Id request_id{};
     std::string path;
-    Bytes data;  // points into the decoded record
+    Bytes data;  // points into the decoded record: the body, or its first piece
+    std::uint64_t body_size = whole_body;  // decoded: always the announced length
 };
 
 struct Response {
     Id request_id{};
+    Bytes data;  // points into the decoded record: the body, or its first piece
+    std::uint64_t body_size = whole_body;  // decoded: always the announced length
+};
+
+// A later piece of the body of request_id's request or response.
+struct Chunk {
+    Id request_id{};
+    std::uint32_t index = 0;  // the first record is piece 0, chunks count from 1
+    bool last = false;
     Bytes data;  // points into the decoded record
 };
 
@@ -126,7 +148,7 @@ struct Failure {
 
 struct Close {};
 
-using Record = std::variant<Confirm, Request, Response, Failure, Close>;
+using Record = std::variant<Confirm, Request, Response, Failure, Close, Chunk>;
 
 // Encodes a record into `out` (appending), so that large bodies are copied once.
 void encodeRecord(const Record& record, std::vector<std::uint8_t>& out);
