@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <new>
+
 namespace vek::crypto {
 namespace {
 
@@ -49,6 +53,34 @@ TEST(Handshake, BothEndsDeriveMatchingDirectionalKeys) {
     EXPECT_EQ(client->tx, server->rx);
     EXPECT_EQ(client->rx, server->tx);
     EXPECT_NE(client->tx, client->rx);
+}
+
+// Session keys and exchange secrets wipe every copy as it goes: the
+// handshake's temporaries (results, copies made for a cipher) included.
+TEST(Handshake, EveryCopyOfTheKeysIsWipedWhenItGoes) {
+    ASSERT_TRUE(ready());
+    Handshake h;
+    auto keys = clientKeys(h.initiator_kx, h.responder_kx.public_key);
+    ASSERT_TRUE(keys);
+    auto wipedAfter = [](const auto& value, auto&& use) {
+        using T = std::decay_t<decltype(value)>;
+        alignas(T) unsigned char storage[sizeof(T)];
+        T* copy = new (storage) T(value);  // a copy, as a temporary would hold
+        use(*copy);
+        copy->~T();
+        return std::all_of(std::begin(storage), std::end(storage), [](unsigned char b) { return b == 0; });
+    };
+    EXPECT_TRUE(wipedAfter(*keys, [](SessionKeys& k) { EXPECT_NE(k.tx, decltype(k.tx){}); }));
+    EXPECT_TRUE(wipedAfter(h.initiator_kx, [](KxKeyPair& k) { k.public_key = {}; }))
+        << "a key pair wipes its secret";
+    using Expected = decltype(keys);
+    alignas(Expected) unsigned char storage[sizeof(Expected)];
+    auto* result = new (storage) Expected(clientKeys(h.initiator_kx, h.responder_kx.public_key));
+    ASSERT_TRUE(*result);
+    const auto* inner = reinterpret_cast<const unsigned char*>(&**result);
+    result->~Expected();
+    EXPECT_TRUE(std::all_of(inner, inner + sizeof(SessionKeys), [](unsigned char b) { return b == 0; }))
+        << "the handshake's result is wiped";
 }
 
 class Cipher : public ::testing::Test {

@@ -108,6 +108,32 @@ public:
         return frame;
     }
 
+    // Opens the link packets taken so far; true when one is a failure of
+    // `request_id` (the others are dropped).
+    bool tookFailure(const wire::Id& request_id) {
+        bool found = false;
+        for (auto it = raw_.frames.begin(); it != raw_.frames.end();) {
+            auto packet = wire::decode(it->second);
+            if (!packet || !std::holds_alternative<wire::LinkData>(*packet)) {
+                ++it;
+                continue;
+            }
+            const auto& data = std::get<wire::LinkData>(*packet);
+            if (data.link_id == link_id_) {
+                auto plain = cipher_->open(data.counter, wire::linkDataHeader(link_id_, data.counter), data.sealed);
+                if (plain) {
+                    auto record = wire::decodeRecord(*plain);
+                    if (record && std::holds_alternative<wire::Failure>(*record) &&
+                        std::get<wire::Failure>(*record).request_id == request_id) {
+                        found = true;
+                    }
+                }
+            }
+            it = raw_.frames.erase(it);
+        }
+        return found;
+    }
+
 private:
     Raw& raw_;
     wire::Id link_id_;

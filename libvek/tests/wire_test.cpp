@@ -109,8 +109,11 @@ TEST(Wire, RecordsSurviveARoundTripAndRefuseDamage) {
         Request{filled<16>(1), "/p", {}},
         Response{filled<16>(2), body},
         Response{filled<16>(2), {}},
+        Response{filled<16>(2), body, 1000},  // the first piece of a longer body
         Failure{filled<16>(3), "no handler for /x"},
         Close{},
+        Chunk{filled<16>(4), 7, true, body},
+        Chunk{filled<16>(4), 1, false, {}},
     };
     for (const Record& r : records) {
         std::vector<std::uint8_t> bytes;
@@ -122,8 +125,9 @@ TEST(Wire, RecordsSurviveARoundTripAndRefuseDamage) {
         EXPECT_EQ(again, bytes);
         // Prefixes fail; records whose tail is "the rest" accept any prefix
         // that still holds their fixed part, so only check those up to it.
-        const std::size_t fixed = std::holds_alternative<Request>(r)    ? 1 + 16 + 2 + 2
-                                  : std::holds_alternative<Response>(r) ? 1 + 16
+        const std::size_t fixed = std::holds_alternative<Request>(r)    ? 1 + 16 + 2 + 2 + 4
+                                  : std::holds_alternative<Response>(r) ? 1 + 16 + 4
+                                  : std::holds_alternative<Chunk>(r)    ? 1 + 16 + 4 + 1
                                                                         : bytes.size();
         for (std::size_t n = 0; n < std::min(fixed, bytes.size()); ++n) {
             EXPECT_FALSE(decodeRecord(std::span(bytes).first(n))) << "record " << r.index() << " cut to " << n;
@@ -131,6 +135,19 @@ TEST(Wire, RecordsSurviveARoundTripAndRefuseDamage) {
     }
     EXPECT_FALSE(decodeRecord(std::vector<std::uint8_t>{9}));
     EXPECT_FALSE(decodeRecord(std::vector<std::uint8_t>{1, 0}));  // confirm with a trailing byte
+
+    // A piece longer than the body it announces, and a chunk's last mark
+    // that is neither 0 nor 1.
+    std::vector<std::uint8_t> overlong;
+    encodeRecord(Response{filled<16>(2), body, 3}, overlong);
+    EXPECT_FALSE(decodeRecord(overlong));
+    std::vector<std::uint8_t> request;
+    encodeRecord(Request{filled<16>(2), "/p", body, 2}, request);
+    EXPECT_FALSE(decodeRecord(request));
+    std::vector<std::uint8_t> mark;
+    encodeRecord(Chunk{filled<16>(4), 1, true, body}, mark);
+    mark[1 + 16 + 4] = 2;
+    EXPECT_FALSE(decodeRecord(mark));
 }
 
 TEST(Wire, AnnounceSignatureCoversEveryFieldButItself) {

@@ -1034,6 +1034,27 @@ bool Node::hasSpareExchangeKey() const {
     return spare_exchange_.has_value();
 }
 
+std::size_t Node::queuedBytes() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    if (local_) {
+        for (const auto& [peer, info] : peers_) n += local_->pending(peer);
+    }
+    return n;
+}
+
+std::size_t Node::bodyBytesHeld() const {
+    std::lock_guard lock(mutex_);
+    std::set<const std::vector<std::uint8_t>*> seen;
+    std::size_t n = 0;
+    for (const auto& [peer, queue] : sending_) {
+        for (const auto& s : queue) {
+            if (seen.insert(s.body.get()).second) n += s.body->size();
+        }
+    }
+    return n;
+}
+
 Node::Body Node::shareBody(std::span<const std::uint8_t> data) {
     std::erase_if(recent_bodies_, [](const auto& weak) { return weak.expired(); });
     for (const auto& weak : recent_bodies_) {

@@ -123,8 +123,12 @@ public:
     // A response of `size` bytes that the library refuses (over max_payload):
     // the request fails at once at the client, with the size and the limit.
     void refuseResponse(const Hash& request_id, std::uint64_t size);
-    // For tests: whether the I/O thread holds a key pair made ahead.
+    // For tests: whether the I/O thread holds a key pair made ahead; the
+    // bytes queued to all neighbours in the interface; the bytes of the
+    // distinct bodies waiting to be sent.
     bool hasSpareExchangeKey() const;
+    std::size_t queuedBytes() const;
+    std::size_t bodyBytesHeld() const;
     core::Result<> closeLink(std::uint64_t link);
 
     // LinkHandler, called by the interface on the I/O thread under the lock.
