@@ -356,7 +356,26 @@ TEST_F(NodeTest, LargeBodiesTravelInPiecesAndArriveWholeOrCutToTheLentBuffer) {
         EXPECT_EQ(response->rec.app_data_truncated, cap < body.size() ? 1 : 0);
     }
     hub_.setTap({});
-    EXPECT_LE(largest_frame, wire::max_piece + 1024);
+    EXPECT_LE(largest_frame, 256u << 10);
+}
+
+// A client keeps of a body what the largest buffer it lent so far can take,
+// at least keep_floor bytes, and counts the rest: the event says it was cut.
+TEST_F(NodeTest, AClientKeepsOfABodyOnlyWhatItsLentBufferCanTake) {
+    auto server = makeServer();
+    auto client = makeNode();
+    const auto link = connect(*client, server);  // its polls lent 1 MiB at most
+    const std::vector<std::uint8_t> body(8u << 20, 'k');
+    auto id = client->request(link, "/page", {}, 0);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(waitFor(*server.node, VEK_EV_REQUEST_INCOMING));
+    ASSERT_TRUE(server.node->respond(*id, body));
+    for (int i = 0; i < 500 && client->eventBytes() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_LE(client->eventBytes(), keep_floor + 4096);
+    auto response = waitFor(*client, VEK_EV_REQUEST_RESPONSE, 3000ms, body.size());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->data.size(), keep_floor);
+    EXPECT_EQ(response->rec.app_data_truncated, 1);
 }
 
 // Damage to the pieces of a body in flight: the request fails, and no body
@@ -373,7 +392,7 @@ TEST_F(NodeTest, ADamagedPieceOfABodyFailsItsRequest) {
     const Case cases[] = {
         {"tampered", 3, Case::flip, true},      {"cut short", 3, Case::cut, true},
         {"missing", 3, Case::drop, true},       {"delivered late", 3, Case::delay, true},
-        {"last one missing", 6, Case::drop, false},
+        {"last one tampered", 6, Case::flip, true}, {"last one missing", 6, Case::drop, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

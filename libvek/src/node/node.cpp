@@ -1043,6 +1043,11 @@ std::size_t Node::queuedBytes() const {
     return n;
 }
 
+std::size_t Node::eventBytes() const {
+    std::lock_guard lock(mutex_);
+    return events_.bytes();
+}
+
 std::size_t Node::bodyBytesHeld() const {
     std::lock_guard lock(mutex_);
     std::set<const std::vector<std::uint8_t>*> seen;

@@ -125,10 +125,12 @@ public:
     void refuseResponse(const Hash& request_id, std::uint64_t size);
     // For tests: whether the I/O thread holds a key pair made ahead; the
     // bytes queued to all neighbours in the interface; the bytes of the
-    // distinct bodies waiting to be sent.
+    // distinct bodies waiting to be sent; the bytes of the events waiting
+    // for the program.
     bool hasSpareExchangeKey() const;
     std::size_t queuedBytes() const;
     std::size_t bodyBytesHeld() const;
+    std::size_t eventBytes() const;
     core::Result<> closeLink(std::uint64_t link);
 
     // LinkHandler, called by the interface on the I/O thread under the lock.
