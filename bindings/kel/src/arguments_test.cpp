@@ -112,7 +112,8 @@ TEST_F(Arguments, EmptyBytesGoToTheLibraryAsNull) {
         {"destination.announce", [](vek::Bytes b) { return errorOf(vek::destination::announce(dest, b)); }},
         {"link.respond data",
          [&](vek::Bytes b) { return errorOf(vek::link::respond(node, vektest::bytesOf(id), b)); }},
-        {"link.request data", [](vek::Bytes b) { return errorOf(vek::link::request(node, link, "/p", b, 1000)); }},
+        {"link.request data",
+         [](vek::Bytes b) { return errorOf(vek::link::request(node, link, "/p", b, 1000)); }},
     };
     const std::vector<std::uint8_t> data = {'h', 'i', 0, 1};
     struct Range {
@@ -176,7 +177,8 @@ TEST_F(Arguments, TheStatusComesBeforeTheCount) {
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << op.name << ": status " << c.status << " with " << c.written);
             dbl().reset();
-            dbl().script(op.fn, Reply{.status = c.status, .written = c.written, .out = vekdouble::seqHash(0x70)});
+            dbl().script(op.fn,
+                         Reply{.status = c.status, .written = c.written, .out = vekdouble::seqHash(0x70)});
             const auto got = op.call();
             EXPECT_EQ(errorOf(got), c.error);
             if (got) {
