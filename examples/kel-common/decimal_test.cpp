@@ -1,5 +1,8 @@
 #include "decimal.hpp"
 
+#include <cctype>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -24,6 +27,31 @@ TEST_P(ParseDecimal, ReadsOrRefuses) {
     }
 }
 
+// The case's text spelled as a test name: digits and letters as they are,
+// signs, blanks, dots and NULs by name.
+std::string spelled(std::string_view text) {
+    if (text.empty()) return "Empty";
+    std::string name;
+    for (const char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+            name += c;
+        } else if (c == '-') {
+            name += "Minus";
+        } else if (c == '+') {
+            name += "Plus";
+        } else if (c == ' ') {
+            name += "Blank";
+        } else if (c == '.') {
+            name += "Dot";
+        } else if (c == '\0') {
+            name += "Nul";
+        } else {
+            name += "Byte" + std::to_string(static_cast<unsigned char>(c));
+        }
+    }
+    return name;
+}
+
 const auto bad = std::unexpected(AppError::InvalidCharacter);
 const auto overflow = std::unexpected(AppError::Overflow);
 
@@ -46,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseDecimal, ::testing::Values(
     Case{"abc", bad}, Case{"60s", bad}, Case{"0x10", bad}, Case{"1e3", bad},
     Case{" 5", bad}, Case{"5 ", bad}, Case{"1 000", bad}, Case{"+-5", bad},
     Case{"--5", bad}, Case{"5-", bad}, Case{"1.5", bad},
-    Case{std::string_view("1\0" "2", 3), bad}));
+    Case{std::string_view("1\0" "2", 3), bad}),
+    [](const auto& p) { return spelled(p.param.text); });
 
 }  // namespace

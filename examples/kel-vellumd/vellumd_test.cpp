@@ -460,6 +460,7 @@ TEST_F(Vellumd, FailedFirstAnnounceIsReportedAndServingGoesOn) {
 // Every allocation of a run failing in turn: the run ends with OutOfMemory
 // only where no fallback exists, and nothing stays allocated.
 struct OomCase {
+    const char* name;
     std::size_t fail_at;
     RunResult result;
     std::string shows;
@@ -475,11 +476,12 @@ TEST_P(RunOutOfMemory, FallsBackOrEndsClean) {
 
 // Allocations in order: page read, file read, request buffer, last-error copy.
 INSTANTIATE_TEST_SUITE_P(Table, RunOutOfMemory, ::testing::Values(
-    OomCase{1, 1, "using built-in page\n"},
-    OomCase{2, 1, "using built-in file\n"},
-    OomCase{3, oom, "announce sent\n"},
-    OomCase{4, 1, "announce sent\nvek.eventPoll failed\n"},
-    OomCase{5, 1, poll_failed}));
+    OomCase{"PageRead", 1, 1, "using built-in page\n"},
+    OomCase{"FileRead", 2, 1, "using built-in file\n"},
+    OomCase{"RequestBuffer", 3, oom, "announce sent\n"},
+    OomCase{"LastErrorCopy", 4, 1, "announce sent\nvek.eventPoll failed\n"},
+    OomCase{"NoneFails", 5, 1, poll_failed}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // --- The serving loop ------------------------------------------------------
 

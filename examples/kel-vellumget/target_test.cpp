@@ -171,11 +171,22 @@ INSTANTIATE_TEST_SUITE_P(Table, PathKnown, ::testing::Values(
     PathCase{"CountAbove256Clamped", Reply{.written = 100000, .rows = others(256)}, target, false},
     PathCase{"CountAbove256StillFinds",
              Reply{.written = 257, .rows = endingWith(256, row(target, 16))}, target, true},
-    // Rows claiming more hash bytes than the field holds are skipped, later rows still read.
+    // Rows whose hash is not 16 bytes are skipped, although their 16 bytes
+    // are the target's; later rows are still read.
     PathCase{"OversizedHashLenSkipped",
              Reply{.rows = {row(target, 17), row(target, 1ULL << 40), row(target, 16)}}, target,
              true},
     PathCase{"OnlyOversizedHashLen", Reply{.rows = {row(target, 17)}}, target, false},
+    PathCase{"OnlyHugeHashLen", Reply{.rows = {row(target, 1ULL << 40)}}, target, false},
+    PathCase{"OnlyEmptyHashLen", Reply{.rows = {row(target, 0)}}, target, false},
+    // The first matching row decides: the rows after it, other or broken, do not undo it.
+    PathCase{"FirstOf256", Reply{.rows = [] {
+                 auto rows = others(256);
+                 rows.front() = row(target, 16);
+                 return rows;
+             }()}, target, true},
+    PathCase{"MatchThenBrokenRows",
+             Reply{.rows = {row(target, 16), row(target, 17), row(other, 1ULL << 40)}}, target, true},
     // A count below the rows copied: the rows beyond it are not looked at.
     PathCase{"RowsBeyondCountIgnored",
              Reply{.written = 1, .rows = {row(other, 16), row(target, 16)}}, target, false}),

@@ -228,8 +228,8 @@ bool pathKnown(vek::Node node, vek::Bytes dest) noexcept {
     const auto rows = std::min<std::uint64_t>(*count, table.size());
     for (std::size_t i = 0; i < rows; ++i) {
         const vek::PathEntry& row = table[i];
-        if (row.hash_len > sizeof row.hash) continue;
-        if (hashEq({row.hash, static_cast<std::size_t>(row.hash_len)}, dest)) return true;
+        // Only a row that claims exactly its 16-byte hash field is compared.
+        if (row.hash_len == vek::hash_len && hashEq(row.hash, dest)) return true;
     }
     return false;
 }

@@ -41,7 +41,7 @@ bool hashEq(vek::Bytes a, vek::Bytes b) noexcept;
 // Whether the node's path table (all hops) holds `dest`. One library call per
 // call, into a 256-row table on the stack; any failure reads as false. A
 // broken answer is never read past the table or a row's 16-byte hash: a count
-// above 256 is cut to 256, a row claiming more than 16 hash bytes is skipped.
+// above 256 is cut to 256, a row whose hash length is not 16 is skipped.
 bool pathKnown(vek::Node node, vek::Bytes dest) noexcept;
 
 // --- One fetch ----------------------------------------------------------------

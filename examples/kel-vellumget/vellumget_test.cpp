@@ -553,12 +553,17 @@ TEST_F(Fetch, SecondAnnounceRetriesTheOpenWithItsReport) {
                               announce_line + "timed out waiting for link establishment\n");
 }
 
-TEST_F(Fetch, KnownPathOpensTheLinkOnTheFirstIdlePoll) {
+// Every look-up of the path table finds the target in it.
+void knowPathToTarget() {
     vek_path_entry_t row;
     std::memset(&row, 0, sizeof row);
     std::memcpy(row.hash, target_hash.data(), 16);
     row.hash_len = 16;
     dbl().setDefault("vek_path_table", Reply{.rows = {row}});
+}
+
+TEST_F(Fetch, KnownPathOpensTheLinkOnTheFirstIdlePoll) {
+    knowPathToTarget();
     poll(event(VEK_EV_LINK_DATA));
     EXPECT_EQ(fetch(1), 1);
     EXPECT_THAT(dbl().names(), ElementsAre(
@@ -572,11 +577,7 @@ TEST_F(Fetch, KnownPathOpensTheLinkOnTheFirstIdlePoll) {
 }
 
 TEST_F(Fetch, FailedOpenAfterIdlePollIsSilent) {
-    vek_path_entry_t row;
-    std::memset(&row, 0, sizeof row);
-    std::memcpy(row.hash, target_hash.data(), 16);
-    row.hash_len = 16;
-    dbl().setDefault("vek_path_table", Reply{.rows = {row}});
+    knowPathToTarget();
     dbl().script("vek_link_open", Reply{.handle = 0});
     dbl().script("vek_link_open", Reply{.handle = 0});
     EXPECT_EQ(fetch(1), 1);

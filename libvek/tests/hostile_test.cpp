@@ -23,7 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vek;
+using test::announceOf;
 using test::Raw;
+using test::signedBy;
 
 std::optional<vek_event_t> nextEvent(std::uint64_t node, std::int32_t kind, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -60,27 +62,14 @@ protected:
 TEST_F(Hostile, ForgedAnnouncesAreDroppedAndAGenuineOneIsNot) {
     const auto key = crypto::Identity::generate();
     const auto other = crypto::Identity::generate();
-    const wire::Id name_hash = crypto::hash16({crypto::bytesOf("tallowmere.node")});
-    auto announce = [&](const crypto::Identity& claimed) {
-        wire::Announce a;
-        a.name_hash = name_hash;
-        a.signing_key = claimed.publicKey();
-        a.destination = crypto::hash16({name_hash, claimed.publicKey()});
-        a.app_data = {'x'};
-        return a;
-    };
-    auto signWith = [](wire::Announce a, const crypto::Identity& signer) {
-        a.signature = signer.signingKey().sign(wire::announceSignedPart(a));
-        return a;
-    };
-    auto bad_signature = signWith(announce(key), key);
+    auto bad_signature = signedBy(announceOf(key), key);
     bad_signature.signature[0] ^= 1;
-    auto wrong_hash = announce(key);
+    auto wrong_hash = announceOf(key);
     wrong_hash.destination[5] ^= 1;
     const std::vector<wire::Announce> forged = {
         bad_signature,
-        signWith(wrong_hash, key),
-        signWith(announce(key), other),  // claims key's destination, signed by another
+        signedBy(wrong_hash, key),
+        signedBy(announceOf(key), other),  // claims key's destination, signed by another
     };
     for (const auto& a : forged) raw_->send(wire::encode(a));
     raw_->send({2, 0, 1});  // and a truncated frame
@@ -90,7 +79,7 @@ TEST_F(Hostile, ForgedAnnouncesAreDroppedAndAGenuineOneIsNot) {
     ASSERT_EQ(vek_path_table(node_, rows, 4, &n, -1), VEK_OK);
     EXPECT_EQ(n, 0u);
 
-    raw_->send(wire::encode(signWith(announce(key), key)));
+    raw_->send(wire::encode(signedBy(announceOf(key), key)));
     auto ev = nextEvent(node_, VEK_EV_ANNOUNCE, 2000ms);
     ASSERT_TRUE(ev);
     EXPECT_EQ(std::memcmp(ev->identity_hash, key.hash().data(), 16), 0);

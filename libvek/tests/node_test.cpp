@@ -3,6 +3,7 @@
 #include "crypto/identity.hpp"
 #include "fake_iface.hpp"
 #include "node/node.hpp"
+#include "raw_neighbour.hpp"
 #include "wire/packet.hpp"
 
 #include <gmock/gmock.h>
@@ -181,22 +182,14 @@ TEST_F(NodeTest, ForgedAnnouncesAreDroppedSilently) {
     auto forger = makeNode();   // peer 2: its frames are injected below
     const auto real = crypto::Identity::generate();
     const auto other = crypto::Identity::generate();
-    const Hash name_hash = crypto::hash16({crypto::bytesOf("tallowmere.node")});
-
-    auto signedAnnounce = [&](const crypto::Identity& signer, const crypto::Identity& claimed) {
-        wire::Announce a;
-        a.name_hash = name_hash;
-        a.signing_key = claimed.publicKey();
-        a.destination = crypto::hash16({name_hash, claimed.publicKey()});
-        a.app_data = bytes("forged");
-        a.signature = signer.signingKey().sign(wire::announceSignedPart(a));
-        return a;
+    auto signedAnnounce = [](const crypto::Identity& signer, const crypto::Identity& claimed) {
+        return test::signedBy(test::announceOf(claimed, bytes("forged")), signer);
     };
     auto bad_signature = signedAnnounce(real, real);
     bad_signature.signature[3] ^= 1;
-    auto wrong_hash = signedAnnounce(real, real);
+    auto wrong_hash = test::announceOf(real, bytes("forged"));
     wrong_hash.destination[0] ^= 1;
-    wrong_hash.signature = real.signingKey().sign(wire::announceSignedPart(wrong_hash));
+    wrong_hash = test::signedBy(wrong_hash, real);
     auto someone_elses_key = signedAnnounce(real, other);  // signed by the wrong key
     auto tampered_data = signedAnnounce(real, real);
     tampered_data.app_data = bytes("changed");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "crypto/crypto.hpp"
+#include "crypto/identity.hpp"
 #include "iface/local.hpp"
 #include "wire/packet.hpp"
 
@@ -74,6 +75,24 @@ public:
 private:
     std::unique_ptr<stack::LocalInterface> iface_;
 };
+
+// An announce of the destination "tallowmere.node" that `claimed` owns,
+// not yet signed: a test spoils one field of it, then signs it.
+inline wire::Announce announceOf(const crypto::Identity& claimed, std::vector<std::uint8_t> app_data = {'x'}) {
+    wire::Announce a;
+    a.name_hash = crypto::hash16({crypto::bytesOf("tallowmere.node")});
+    a.signing_key = claimed.publicKey();
+    a.destination = crypto::hash16({a.name_hash, claimed.publicKey()});
+    a.app_data = std::move(app_data);
+    return a;
+}
+
+// `a` signed by `signer` over its signed part: genuine when `signer` is the
+// identity whose key `a` carries, forged otherwise.
+inline wire::Announce signedBy(wire::Announce a, const crypto::Identity& signer) {
+    a.signature = signer.signingKey().sign(wire::announceSignedPart(a));
+    return a;
+}
 
 // The client end of a link that a raw neighbour makes by hand.
 class RawLink {

@@ -15,10 +15,21 @@ ByteVec bytesOf(const std::uint8_t* p, std::uint64_t n) {
     return p == nullptr ? ByteVec{} : ByteVec(p, p + n);
 }
 
-// Copies reply.out into (out, cap) and sets *written.
-void writeOut(const Reply& reply, std::uint8_t* out, std::uint64_t cap, std::uint64_t* written) {
-    const auto n = std::min<std::uint64_t>(reply.out.size(), cap);
-    if (out != nullptr && n > 0) std::memcpy(out, reply.out.data(), n);
+// Notes the out buffer a call was lent: whether its address and the count's
+// address were null, and its capacity.
+void recordOut(Call& c, const void* out, std::uint64_t cap, const std::uint64_t* written) {
+    c.cap = cap;
+    c.out_null = out == nullptr;
+    c.written_null = written == nullptr;
+}
+
+// Copies the reply's items into (out, cap), cut to cap, and sets *written to
+// the reply's count or to the items copied, unless the reply leaves it.
+template <typename T>
+void writeOut(const Reply& reply, const std::vector<T>& items, T* out, std::uint64_t cap,
+              std::uint64_t* written) {
+    const auto n = std::min<std::uint64_t>(items.size(), cap);
+    if (out != nullptr && n > 0) std::memcpy(out, items.data(), n * sizeof(T));
     if (written != nullptr && !reply.leave_written) *written = reply.written.value_or(n);
 }
 
@@ -145,9 +156,7 @@ const char* vek_version(void) {
 
 int32_t vek_last_error(char* out, uint64_t cap, uint64_t* written) {
     Call& c = dbl().record("vek_last_error");
-    c.cap = cap;
-    c.out_null = out == nullptr;
-    c.written_null = written == nullptr;
+    vekdouble::recordOut(c, out, cap, written);
     if (dbl().last_error_status != VEK_OK) return dbl().last_error_status;
     const auto& text = dbl().last_error;
     const auto n = std::min<std::uint64_t>(text.size(), cap);
@@ -222,11 +231,9 @@ int32_t vek_destination_announce(uint64_t destination, const uint8_t* data, uint
 int32_t vek_destination_hash(uint64_t destination, uint8_t* out, uint64_t cap, uint64_t* written) {
     Call& c = dbl().record("vek_destination_hash");
     c.handles = {destination};
-    c.cap = cap;
-    c.out_null = out == nullptr;
-    c.written_null = written == nullptr;
+    vekdouble::recordOut(c, out, cap, written);
     const Reply r = dbl().take("vek_destination_hash");
-    vekdouble::writeOut(r, out, cap, written);
+    vekdouble::writeOut(r, r.out, out, cap, written);
     return r.status;
 }
 
@@ -258,14 +265,10 @@ int32_t vek_path_table(uint64_t node, vek_path_entry_t* out, uint64_t cap, uint6
                        int32_t max_hops) {
     Call& c = dbl().record("vek_path_table");
     c.handles = {node};
-    c.cap = cap;
-    c.out_null = out == nullptr;
-    c.written_null = written == nullptr;
+    vekdouble::recordOut(c, out, cap, written);
     c.number = max_hops;
     const Reply r = dbl().take("vek_path_table");
-    const auto n = std::min<std::uint64_t>(r.rows.size(), cap);
-    if (out != nullptr && n > 0) std::memcpy(out, r.rows.data(), n * sizeof(vek_path_entry_t));
-    if (written != nullptr && !r.leave_written) *written = r.written.value_or(n);
+    vekdouble::writeOut(r, r.rows, out, cap, written);
     return r.status;
 }
 
@@ -287,11 +290,9 @@ int32_t vek_link_request(uint64_t node, uint64_t link, const char* path, const u
     c.data = vekdouble::bytesOf(data, len);
     c.len = len;
     c.number = timeout_ms;
-    c.cap = id_cap;
-    c.out_null = id_out == nullptr;
-    c.written_null = written == nullptr;
+    vekdouble::recordOut(c, id_out, id_cap, written);
     const Reply r = dbl().take("vek_link_request");
-    vekdouble::writeOut(r, id_out, id_cap, written);
+    vekdouble::writeOut(r, r.out, id_out, id_cap, written);
     return r.status;
 }
 

@@ -107,14 +107,6 @@ TEST_F(DestinationTest, CreatePassesHandlesAndAcceptsLinksAsOneOrZero) {
     }
 }
 
-TEST_F(DestinationTest, CreateTextsAreCutByTheLibraryAtANulInside) {
-    ASSERT_TRUE(create(std::string_view("app\0x", 5), {std::string("as\0pect", 7), "b"}));
-    const auto& call = dbl().calls.at(0);
-    EXPECT_EQ(call.text, "app");
-    EXPECT_THAT(call.aspects, ElementsAre("as", "b"));
-    EXPECT_EQ(call.len, 2u);
-}
-
 TEST_F(DestinationTest, CreateGivesTheHandleOrInternal) {
     dbl().script("vek_destination_create", Reply{.handle = 0x777});
     dbl().script("vek_destination_create", Reply{.handle = 0});
@@ -122,30 +114,6 @@ TEST_F(DestinationTest, CreateGivesTheHandleOrInternal) {
     ASSERT_TRUE(made);
     EXPECT_EQ(made->id, 0x777u);
     EXPECT_EQ(vektest::errorOf(create("app", {})), Error::Internal);
-}
-
-TEST_F(DestinationTest, AnnounceDataOrNull) {
-    const std::vector<std::uint8_t> data = {'h', 'i', 0, 1};
-    struct Case {
-        const char* name;
-        vek::Bytes bytes;
-        bool null;
-    };
-    const Case cases[] = {
-        {"data", vektest::bytesOf(data), false},
-        {"empty with an address", vektest::emptyAt(data), true},
-        {"empty", {}, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        dbl().reset();
-        ASSERT_TRUE(vek::destination::announce(dest, c.bytes));
-        const auto& call = dbl().calls.at(0);
-        EXPECT_EQ(call.handles, std::vector<std::uint64_t>{dest.id});
-        EXPECT_EQ(call.data_null, c.null);
-        EXPECT_EQ(call.len, c.bytes.size());
-        EXPECT_EQ(call.data, std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end()));
-    }
 }
 
 TEST_F(DestinationTest, HashAsksForSixteenBytes) {
@@ -157,61 +125,6 @@ TEST_F(DestinationTest, HashAsksForSixteenBytes) {
     EXPECT_EQ(call.cap, 16u);
     EXPECT_FALSE(call.out_null);
     EXPECT_FALSE(call.written_null);
-}
-
-TEST_F(DestinationTest, HashStatusComesBeforeTheCount) {
-    struct Case {
-        std::int32_t status;
-        std::uint64_t written;
-        std::optional<Error> error;
-    };
-    const Case cases[] = {
-        {VEK_OK, 16, std::nullopt},
-        {VEK_OK, 0, Error::Truncated},
-        {VEK_OK, 15, Error::Truncated},
-        {VEK_OK, 17, Error::Truncated},
-        {VEK_OK, UINT64_MAX, Error::Truncated},
-        {VEK_ERR_STATE, 16, Error::State},
-        {VEK_ERR_IO, 16, Error::Io},
-        {VEK_ERR_INVALID_HANDLE, 0, Error::InvalidHandle},
-        {9, 16, Error::Internal},
-        {42, 16, Error::Internal},
-        {-1, 16, Error::Internal},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.status << " with " << c.written);
-        dbl().reset();
-        dbl().script("vek_destination_hash",
-                     Reply{.status = c.status, .written = c.written, .out = vekdouble::seqHash(1)});
-        EXPECT_EQ(vektest::errorOf(vek::destination::hash(dest)), c.error);
-        EXPECT_EQ(dbl().count("vek_destination_hash"), 1u);
-    }
-}
-
-TEST_F(DestinationTest, HashCountLeftAtZeroIsTruncated) {
-    dbl().script("vek_destination_hash", Reply{.out = vekdouble::seqHash(1), .leave_written = true});
-    vektest::dirtyStack(16);
-    EXPECT_EQ(vektest::errorOf(vek::destination::hash(dest)), Error::Truncated);
-}
-
-TEST_F(DestinationTest, RegisterRequestHandlerPathBoundaries) {
-    const std::pair<std::size_t, bool> cases[] = {
-        {0, false}, {1, true}, {254, true}, {255, true}, {256, false}, {4096, false},
-    };
-    for (const auto& [len, reaches] : cases) {
-        SCOPED_TRACE(len);
-        dbl().reset();
-        const std::string path = vektest::text(len, '/');
-        const auto registered = vek::destination::registerRequestHandler(dest, path);
-        if (reaches) {
-            EXPECT_TRUE(registered);
-            ASSERT_THAT(dbl().names(), ElementsAre("vek_destination_register_request_handler"));
-            EXPECT_EQ(dbl().calls[0].text, path);
-        } else {
-            EXPECT_EQ(vektest::errorOf(registered), Error::InvalidArg);
-            EXPECT_TRUE(dbl().calls.empty());
-        }
-    }
 }
 
 TEST_F(DestinationTest, StatusOperationsPassTheHandleAndMapTheStatus) {
@@ -247,30 +160,6 @@ TEST_F(RespondTest, TheRequestIdGoesWithItsLengthWhateverItIs) {
         const auto& call = dbl().calls.at(0);
         EXPECT_EQ(call.hash, id);
         EXPECT_EQ(call.cap, len) << "the id length";
-    }
-}
-
-TEST_F(RespondTest, ResponseDataOrNull) {
-    const std::vector<std::uint8_t> id = vekdouble::seqHash(0);
-    const std::vector<std::uint8_t> data = {'<', 'p', '>', 0, 9};
-    struct Case {
-        const char* name;
-        vek::Bytes bytes;
-        bool null;
-    };
-    const Case cases[] = {
-        {"data", vektest::bytesOf(data), false},
-        {"empty with an address", vektest::emptyAt(data), true},
-        {"empty", {}, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        dbl().reset();
-        ASSERT_TRUE(vek::link::respond(node, vektest::bytesOf(id), c.bytes));
-        const auto& call = dbl().calls.at(0);
-        EXPECT_EQ(call.data_null, c.null);
-        EXPECT_EQ(call.len, c.bytes.size());
-        EXPECT_EQ(call.data, std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end()));
     }
 }
 

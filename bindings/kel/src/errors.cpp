@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "internal.hpp"
+
 namespace vek {
 
 std::string_view version() noexcept {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "util.hpp"
+#include "internal.hpp"
 
 namespace vek::event {
 

@@ -124,13 +124,19 @@ TEST_F(EventPoll, ReturnsTheRecordExactlyAsTheLibraryLeftIt) {
     EXPECT_THAT(std::vector<std::uint8_t>(buf.begin(), buf.begin() + 4), ElementsAre(1, 2, 3, 0));
 }
 
-TEST_F(EventPoll, APayloadLargerThanTheBufferIsCutAndMarked) {
+// A payload cut to the lent buffer comes back as the library marked it; the
+// length it reports beyond the buffer is kept in the record, and appData stays
+// inside the buffer.
+TEST_F(EventPoll, ATruncatedPayloadKeepsTheLibrarysMarksAndStaysInTheBuffer) {
     std::vector<std::uint8_t> buf(4, 0);
     dbl().script("vek_event_poll", Reply{.event = vekdouble::eventOf(VEK_EV_REQUEST_RESPONSE),
-                                         .payload = {1, 2, 3, 4, 5, 6}});
+                                         .payload = {1, 2, 3, 4, 5, 6},
+                                         .raw_len = 6});
     const auto ev = vek::event::poll(node, 10, buf);
     ASSERT_TRUE(ev);
-    EXPECT_NE(ev->app_data_truncated, 0);
+    EXPECT_EQ(ev->app_data_truncated, 1);
+    EXPECT_EQ(ev->app_data_len, 6u);
+    EXPECT_EQ(ev->app_data_cap, 4u);
     const vek::Bytes data = vek::event::appData(*ev);
     EXPECT_EQ(data.data(), buf.data());
     EXPECT_THAT(std::vector<std::uint8_t>(data.begin(), data.end()), ElementsAre(1, 2, 3, 4));

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "util.hpp"
+#include "internal.hpp"
 
 namespace vek::node {
 

@@ -1,5 +1,7 @@
 #include "path.hpp"
 
+#include "internal.hpp"
+
 namespace vek::path {
 
 Status request(Node node, Bytes dest_hash) noexcept {

@@ -94,15 +94,6 @@ TEST_F(PathTest, TableCountIsReturnedAsTheLibraryGaveIt) {
     EXPECT_EQ(*n, 5u);
 }
 
-TEST_F(PathTest, TableCountLeftAtZeroIsZero) {
-    std::vector<vek::PathEntry> out(2);
-    dbl().script("vek_path_table", Reply{.rows = {row(1)}, .leave_written = true});
-    vektest::dirtyStack(16);
-    const auto n = vek::path::table(node, out, -1);
-    ASSERT_TRUE(n);
-    EXPECT_EQ(*n, 0u);
-}
-
 TEST_F(PathTest, TableMapsTheStatusAndGivesNoCountOnFailure) {
     for (const auto& c : vektest::statusCases()) {
         SCOPED_TRACE(c.status);

@@ -1,39 +1,19 @@
+// What root.hpp offers a program, checked when this file compiles. That each
+// flat name is its namespaced operation is asserted beside the declarations.
 #include "root.hpp"
 
-#include <gtest/gtest.h>
+// The module's own helpers are not declared through root.hpp: each name below
+// is declared here as a variable in the helper's namespace, which does not
+// compile when root.hpp has already declared a function of that name there.
+namespace vek {
+[[maybe_unused]] constexpr int mapCode = 0;
+[[maybe_unused]] constexpr int asU64 = 0;
+[[maybe_unused]] constexpr int Handle = 0;
+}  // namespace vek
 
-namespace {
-
-// A flat name is the namespaced operation itself, not a wrapper around it.
-TEST(Root, FlatNamesAreTheNamespacedFunctions) {
-    EXPECT_EQ(&vek::nodeCreate, &vek::node::create);
-    EXPECT_EQ(&vek::nodeStart, &vek::node::start);
-    EXPECT_EQ(&vek::nodeStop, &vek::node::stop);
-    EXPECT_EQ(&vek::nodeDestroy, &vek::node::destroy);
-    EXPECT_EQ(&vek::nodeSetIdentity, &vek::node::setIdentity);
-    EXPECT_EQ(&vek::identityGenerate, &vek::identity::generate);
-    EXPECT_EQ(&vek::identityLoad, &vek::identity::load);
-    EXPECT_EQ(&vek::identitySave, &vek::identity::save);
-    EXPECT_EQ(&vek::identityDestroy, &vek::identity::destroy);
-    EXPECT_EQ(&vek::destinationCreate, &vek::destination::create);
-    EXPECT_EQ(&vek::destinationAnnounce, &vek::destination::announce);
-    EXPECT_EQ(&vek::destinationHash, &vek::destination::hash);
-    EXPECT_EQ(&vek::destinationDestroy, &vek::destination::destroy);
-    EXPECT_EQ(&vek::destinationRegisterRequestHandler, &vek::destination::registerRequestHandler);
-    EXPECT_EQ(&vek::pathRequest, &vek::path::request);
-    EXPECT_EQ(&vek::pathTable, &vek::path::table);
-    EXPECT_EQ(&vek::linkOpen, &vek::link::open);
-    EXPECT_EQ(&vek::linkClose, &vek::link::close);
-    EXPECT_EQ(&vek::linkRequest, &vek::link::request);
-    EXPECT_EQ(&vek::requestRespond, &vek::link::respond);
-    EXPECT_EQ(&vek::eventPoll, &vek::event::poll);
-    EXPECT_EQ(&vek::eventAppData, &vek::event::appData);
-    EXPECT_EQ(&vek::eventPath, &vek::event::path);
-    EXPECT_EQ(&vek::eventErrorMessage, &vek::event::errorMessage);
-    EXPECT_EQ(&vek::eventDestinationHash, &vek::event::destinationHash);
-    EXPECT_EQ(&vek::eventRequestId, &vek::event::requestId);
-    EXPECT_EQ(&vek::hashToHex, &vek::util::hashToHex);
-    EXPECT_EQ(&vek::hexToHash, &vek::util::hexToHash);
-}
-
-}  // namespace
+namespace vek::util {
+[[maybe_unused]] constexpr int toCString = 0;
+[[maybe_unused]] constexpr int requireCString = 0;
+[[maybe_unused]] constexpr int cstringField = 0;
+[[maybe_unused]] constexpr int dataOrNull = 0;
+}  // namespace vek::util

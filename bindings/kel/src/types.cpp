@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal.hpp"
+
 namespace vek {
 
 namespace {

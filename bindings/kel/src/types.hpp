@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,14 +21,6 @@ struct Identity { std::uint64_t id; };
 struct Destination { std::uint64_t id; };
 struct Link { std::uint64_t id; };
 
-template <typename H>
-concept Handle = std::same_as<H, Node> || std::same_as<H, Identity> ||
-                 std::same_as<H, Destination> || std::same_as<H, Link>;
-
-// The id as the library takes it, unchanged.
-template <Handle H>
-constexpr std::uint64_t asU64(H handle) noexcept { return handle.id; }
-
 // The error of every binding operation, in the order of the library's statuses 1 to 8.
 enum class Error : std::uint8_t {
     InvalidArg = 1,
@@ -48,9 +39,6 @@ std::string_view errorName(Error error) noexcept;
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
-
-// 0 is success; 1 to 8 are the eight errors in order; anything else is Internal.
-Status mapCode(std::int32_t code) noexcept;
 
 // The kind of an Event.
 enum class EventKind : std::int32_t {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "binding_test_support.hpp"
+#include "internal.hpp"
 
 namespace {
 

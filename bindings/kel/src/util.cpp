@@ -1,6 +1,8 @@
 #include "util.hpp"
 
 #include <cstring>
+
+#include "internal.hpp"
 #include <optional>
 
 namespace vek::util {

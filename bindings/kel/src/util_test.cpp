@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "binding_test_support.hpp"
+#include "internal.hpp"
 
 namespace {
 
@@ -221,7 +222,7 @@ TEST_F(HexToHash, ANonDigitAnywhereIsRejected) {
         std::string hex(32, 'f');
         hex[at] = 'g';
         SCOPED_TRACE(hex);
-        EXPECT_FALSE(vek::util::hexToHash(hex, out));
+        EXPECT_EQ(vektest::errorOf(vek::util::hexToHash(hex, out)), Error::InvalidArg);
     }
 }
 
@@ -232,10 +233,10 @@ TEST_F(HexToHash, CharactersNextToTheDigitRangesAreRejected) {
         SCOPED_TRACE(static_cast<int>(bad));
         std::string hex(32, '0');
         hex[17] = bad;
-        EXPECT_FALSE(vek::util::hexToHash(hex, out));
+        EXPECT_EQ(vektest::errorOf(vek::util::hexToHash(hex, out)), Error::InvalidArg);
     }
     for (const char* blank : {" 0a1a2a3a4a5a6a7a8a9aaabacadaeaf", "a0a1a2a3a4a5a6a7a8a9aaabacadaea "}) {
-        EXPECT_FALSE(vek::util::hexToHash(blank, out));
+        EXPECT_EQ(vektest::errorOf(vek::util::hexToHash(blank, out)), Error::InvalidArg);
     }
 }
 

@@ -47,6 +47,7 @@ TEST_F(Smoke, FailingReleasesChangeNothing) {
 }
 
 struct VersionCase {
+    const char* name;
     std::optional<std::string> version;
     std::string message;
 };
@@ -61,10 +62,11 @@ TEST_P(SmokeVersion, MismatchEndsBeforeAnyNode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SmokeVersion, ::testing::Values(
-    VersionCase{"1.2", "unexpected version: 1.2\n"},
-    VersionCase{std::nullopt, "unexpected version: \n"},
-    VersionCase{"1.50", "unexpected version: 1.50\n"},
-    VersionCase{"1.", "unexpected version: 1.\n"}));
+    VersionCase{"OtherRevision", "1.2", "unexpected version: 1.2\n"},
+    VersionCase{"NoVersionText", std::nullopt, "unexpected version: \n"},
+    VersionCase{"OursWithADigitMore", "1.50", "unexpected version: 1.50\n"},
+    VersionCase{"OursCutShort", "1.", "unexpected version: 1.\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Smoke, CreateFailureEndsWithInternal) {
     dbl().script("vek_node_create", Reply{.handle = 0});
