@@ -224,16 +224,15 @@ class Vellumd:
 
 
 def timed_runs(argv, want, runs):
-    """runs whole fetches one after another: (wall seconds, CPU seconds) of each."""
-    times, cpu = [], []
+    """runs whole fetches one after another: the wall seconds of each."""
+    times = []
     check = exact(want)
     for _ in range(runs):
         run = spawn(argv)
         if err := check(run):
             raise RuntimeError(f"bad fetch: {argv} {err}")
         times.append(run.elapsed)
-        cpu.append(run.cpu)
-    return times, cpu
+    return times
 
 
 class Load:
@@ -303,6 +302,7 @@ def main():
     ap.add_argument("--idle-seconds", type=float, default=10.0)
     ap.add_argument("--levels", default="16,50,200", help="clients at once for the scaling runs")
     ap.add_argument("--scale-fetches", type=int, default=2000, help="fetches at each level")
+    ap.add_argument("--alone-fetches", type=int, default=200, help="fetches one at a time, for CPU")
     ap.add_argument("--curl-clients", type=int, default=50, help="curl's level to compare with")
     ap.add_argument("--big-clients", type=int, default=16, help="clients at once, 8 MiB page")
     ap.add_argument("--big-fetches", type=int, default=400, help="fetches of the 8 MiB page")
@@ -311,6 +311,7 @@ def main():
     assert args.runs >= 30 and args.load >= 400, "at least 30 runs and 400 fetches under load"
     levels = [int(n) for n in args.levels.split(",")]
     assert levels and min(levels) > 0 and args.scale_fetches > 0 and args.big_fetches > 0
+    assert args.alone_fetches > 0
     assert args.curl_clients in levels, "curl is compared at one of the levels"
 
     pages = {"1k.qm": make_page(1024), "512k.qm": make_page(512 * 1024)}
@@ -329,17 +330,13 @@ def main():
         timed_runs(vellum.argv(args.bin, "1k"), pages["1k.qm"], 3)
 
         results = {}
-        alone_cpu = {}
         for label, page, name in (("1 KiB", "1k.qm", "1k"), ("512 KiB", "512k.qm", "512k")):
             # Interleave the two so that machine noise falls on both alike.
-            vt, ct, vc = [], [], []
+            vt, ct = [], []
             for _ in range(args.runs):
-                t, c = timed_runs(vellum.argv(args.bin, name), pages[page], 1)
-                vt += t
-                vc += c
-                ct += timed_runs(curl(page), pages[page], 1)[0]
+                vt += timed_runs(vellum.argv(args.bin, name), pages[page], 1)
+                ct += timed_runs(curl(page), pages[page], 1)
             results[label] = (vt, ct)
-            alone_cpu[label] = statistics.median(vc)
             print(f"fetch {label:8s} vellumget {fmt_ms(vt)}")
             print(f"fetch {label:8s} curl      {fmt_ms(ct)}")
 
@@ -352,9 +349,13 @@ def main():
         print(f"peak RSS under load (GNU time): vellumget {v_peak / 1024:.2f} MiB, vellumd {server_hwm / 1024:.2f} MiB"
               f", curl {c_peak / 1024:.2f} MiB")
 
-        # One vellumd as the number of clients at once grows.
+        # One vellumd as the number of clients at once grows; alone first, just
+        # before, so that the machine is as it is for the others.
         print(f"scaling, 1 KiB, {args.scale_fetches} fetches at each level, every byte checked:")
-        print(f"  alone       client CPU {alone_cpu['1 KiB'] * 1000:6.2f} ms/fetch (median of {args.runs})")
+        alone = parallel(vellum.argv(args.bin, "1k"), exact(pages["1k.qm"]), args.alone_fetches, 1)
+        alone_cpu = statistics.median(alone.cpu)
+        print(f"    1 at once vellumget {alone.rate:8.1f}/s   client CPU {alone_cpu * 1000:6.2f} ms/fetch"
+              f" (median of {args.alone_fetches})")
         scale = {}
         for n in levels:
             cpu_before = proc_cpu_seconds(server_pid)
@@ -406,8 +407,7 @@ def main():
         lo, hi = min(levels), max(levels)
         ratio = scale[hi][0].rate / scale[lo][0].rate
         print(f"  throughput {hi} / {lo} at once  {ratio:5.2f}   (target >= 0.9)  {verdict(ratio >= 0.9)}")
-        alone = alone_cpu["1 KiB"]
-        ratio = max((statistics.median(scale[n][0].cpu) / alone for n in levels),
+        ratio = max((statistics.median(scale[n][0].cpu) / alone_cpu for n in levels),
                     key=lambda r: abs(r - 1))
         print(f"  client CPU per fetch, farthest level / alone  {ratio:5.2f}   (target 0.85 to 1.15)"
               f"  {verdict(abs(ratio - 1) <= 0.15)}")
