@@ -5,7 +5,13 @@ Prints, for the same 1 KiB page and the same 512 KiB page: the wall time of a
 whole fetch process (median and min-max over --runs runs), fetches per
 second with 16 clients at once (every byte checked), the peak RSS of the
 client and of the server under that load, and the CPU time of an idle
-vellumd over 10 s. Ratios against the HTTPS baseline come last.
+vellumd over 10 s. Then how one vellumd scales: fetches per second at 16, 50
+and 200 clients at once with the CPU per fetch of client and server at each,
+against curl at 50; and vellumd's peak RSS serving an 8 MiB page to 16
+clients at once. Each figure with its target comes last.
+
+A client's CPU is its own resource usage, as wait4() reports it when it is
+reaped; the server's is read from /proc/<pid>/stat around each run.
 """
 import argparse
 import os
@@ -21,29 +27,58 @@ import time
 CLIENTS = 16
 
 
-def spawn_timed(argv, rss=False):
-    """Runs argv to its end; returns (seconds, stdout bytes, peak RSS KiB or 0, status).
+class Run:
+    """One finished process: wall seconds, what it printed, its status and resource usage."""
+
+    def __init__(self, elapsed, out, status, usage, maxrss):
+        self.elapsed = elapsed
+        self.out = out
+        self.status = status
+        self.cpu = usage.ru_utime + usage.ru_stime
+        self.maxrss = maxrss
+
+
+def spawn(argv, rss=False):
+    """Runs argv to its end, its standard output read whole and its standard error dropped.
 
     A child's peak RSS counts the memory of the forked parent before exec, so
     it is taken by GNU time, whose own fork is small, and only when asked for.
+    Its CPU time is the child's own (with GNU time in between, that of both).
     """
     rss_file = None
     if rss:
         fd, rss_file = tempfile.mkstemp(prefix="vellum-rss-")
         os.close(fd)
         argv = ["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv
+    r, w = os.pipe()
+    actions = [(os.POSIX_SPAWN_DUP2, w, 1),
+               (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    out = proc.stdout.read()
-    _, status, _ = os.wait4(proc.pid, 0)
+    try:
+        pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=actions)
+    finally:
+        os.close(w)
+    chunks = []
+    with os.fdopen(r, "rb", buffering=0) as f:
+        while chunk := f.read(1 << 20):
+            chunks.append(chunk)
+    _, status, usage = os.wait4(pid, 0)
     elapsed = time.perf_counter() - start
-    proc.returncode = status
     maxrss = 0
     if rss_file:
         with open(rss_file) as f:
             maxrss = int(f.read().split()[-1])
         os.unlink(rss_file)
-    return elapsed, out, maxrss, os.waitstatus_to_exitcode(status)
+    return Run(elapsed, b"".join(chunks), os.waitstatus_to_exitcode(status), usage, maxrss)
+
+
+def exact(want):
+    """A check that a fetch succeeded and printed want, byte for byte."""
+    def check(run):
+        if run.status != 0 or run.out != want:
+            return f"status {run.status}, {len(run.out)} bytes"
+        return None
+    return check
 
 
 def summary(samples):
@@ -133,6 +168,7 @@ http {{
 class Vellumd:
     def __init__(self, work, bin_dir, page_sizes):
         self.dir = os.path.join(work, "vellum")
+        self.bin_dir = bin_dir
         os.makedirs(os.path.join(self.dir, "files"))
         self.config = os.path.join(self.dir, "vek.conf")
         net = tempfile.mkdtemp(prefix="vek-bench-", dir="/tmp")
@@ -141,51 +177,79 @@ class Vellumd:
             f.write(f"[local]\ndir = {net}\n")
         self.servers = {}
         for name, body in page_sizes.items():
-            d = os.path.join(self.dir, name)
-            os.makedirs(os.path.join(d, "pages"))
-            with open(os.path.join(d, "pages", "index.qm"), "wb") as f:
-                f.write(body)
-            log = open(os.path.join(d, "server.log"), "w+")
-            proc = subprocess.Popen([os.path.join(bin_dir, "vellumd"), "-c", self.config],
-                                    cwd=d, stdout=subprocess.DEVNULL, stderr=log)
-            dest = None
-            for _ in range(200):
-                log.seek(0)
-                for line in log:
-                    if line.startswith("DEST_HASH="):
-                        dest = line.strip().split("=", 1)[1]
-                if dest:
-                    break
-                time.sleep(0.025)
-            if not dest:
-                raise RuntimeError("vellumd did not print its hash")
-            self.servers[name] = (proc, dest)
+            self.start(name, body)
+
+    def start(self, name, body):
+        """Starts a vellumd serving body as its page, in its own folder; returns its pid."""
+        d = os.path.join(self.dir, name)
+        os.makedirs(os.path.join(d, "pages"))
+        with open(os.path.join(d, "pages", "index.qm"), "wb") as f:
+            f.write(body)
+        log = open(self.log(name), "w+")
+        proc = subprocess.Popen([os.path.join(self.bin_dir, "vellumd"), "-c", self.config],
+                                cwd=d, stdout=subprocess.DEVNULL, stderr=log)
+        dest = None
+        for _ in range(200):
+            log.seek(0)
+            for line in log:
+                if line.startswith("DEST_HASH="):
+                    dest = line.strip().split("=", 1)[1]
+            if dest:
+                break
+            time.sleep(0.025)
+        if not dest:
+            raise RuntimeError("vellumd did not print its hash")
+        self.servers[name] = (proc, dest)
+        return proc.pid
+
+    def log(self, name):
+        return os.path.join(self.dir, name, "server.log")
+
+    def pid(self, name):
+        return self.servers[name][0].pid
 
     def argv(self, bin_dir, name):
         return [os.path.join(bin_dir, "vellumget"), "-c", self.config, "-t", "10",
                 f"{self.servers[name][1]}:/page/index.qm"]
 
+    def stop_one(self, name):
+        proc, _ = self.servers.pop(name)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+
     def stop(self):
-        for proc, _ in self.servers.values():
-            proc.send_signal(signal.SIGKILL)
-            proc.wait()
+        for name in list(self.servers):
+            self.stop_one(name)
         shutil.rmtree(self.net, ignore_errors=True)
 
 
 def timed_runs(argv, want, runs):
+    """runs whole fetches one after another: the wall seconds of each."""
     times = []
+    check = exact(want)
     for _ in range(runs):
-        t, out, _, status = spawn_timed(argv)
-        if status != 0 or out != want:
-            raise RuntimeError(f"bad fetch: {argv} status {status}, {len(out)} bytes")
-        times.append(t)
+        run = spawn(argv)
+        if err := check(run):
+            raise RuntimeError(f"bad fetch: {argv} {err}")
+        times.append(run.elapsed)
     return times
 
 
-def throughput(argv, want, total):
-    """total fetches by CLIENTS threads, each running whole processes; fetches/s and peak RSS."""
+class Load:
+    """The outcome of total fetches made by a number of clients at once."""
+
+    def __init__(self, rate, cpu, peak, elapsed):
+        self.rate = rate        # fetches per second
+        self.cpu = cpu          # each client's CPU seconds
+        self.peak = peak        # largest client peak RSS, KiB (0 unless asked for)
+        self.elapsed = elapsed
+
+
+def parallel(argv, check, total, clients, rss=False):
+    """total fetches by clients threads, each running whole processes one after another."""
     counter = [0]
     errors = []
+    cpu = []
     peak = [0]
     lock = threading.Lock()
 
@@ -195,13 +259,15 @@ def throughput(argv, want, total):
                 if counter[0] >= total or errors:
                     return
                 counter[0] += 1
-            _, out, maxrss, status = spawn_timed(argv, rss=True)
+            run = spawn(argv, rss=rss)
+            err = check(run)
             with lock:
-                peak[0] = max(peak[0], maxrss)
-                if status != 0 or out != want:
-                    errors.append(f"status {status}, {len(out)} bytes")
+                peak[0] = max(peak[0], run.maxrss)
+                cpu.append(run.cpu)
+                if err:
+                    errors.append(err)
 
-    threads = [threading.Thread(target=worker) for _ in range(CLIENTS)]
+    threads = [threading.Thread(target=worker) for _ in range(clients)]
     start = time.perf_counter()
     for t in threads:
         t.start()
@@ -209,21 +275,48 @@ def throughput(argv, want, total):
         t.join()
     elapsed = time.perf_counter() - start
     if errors:
-        raise RuntimeError("bad fetch under load: " + errors[0])
-    return total / elapsed, peak[0]
+        raise RuntimeError(f"bad fetch with {clients} at once: " + errors[0])
+    return Load(total / elapsed, cpu, peak[0], elapsed)
+
+
+def throughput(argv, want, total):
+    """total fetches by CLIENTS clients at once; fetches/s and peak RSS."""
+    load = parallel(argv, exact(want), total, CLIENTS, rss=True)
+    return load.rate, load.peak
+
+
+def served_count(log_path):
+    with open(log_path) as f:
+        return sum(1 for line in f if line.startswith("served "))
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
-    ap.add_argument("--runs", type=int, default=30)
-    ap.add_argument("--load", type=int, default=400)
+    ap.add_argument("--runs", type=int, default=30, help="whole fetches one after another, each page")
+    ap.add_argument("--load", type=int, default=400, help="fetches with 16 at once, RSS taken")
     ap.add_argument("--idle-seconds", type=float, default=10.0)
+    ap.add_argument("--levels", default="16,50,200", help="clients at once for the scaling runs")
+    ap.add_argument("--scale-fetches", type=int, default=2000, help="fetches at each level")
+    ap.add_argument("--alone-fetches", type=int, default=200, help="fetches one at a time, for CPU")
+    ap.add_argument("--curl-clients", type=int, default=50, help="curl's level to compare with")
+    ap.add_argument("--big-clients", type=int, default=16, help="clients at once, 8 MiB page")
+    ap.add_argument("--big-fetches", type=int, default=400, help="fetches of the 8 MiB page")
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
     assert args.runs >= 30 and args.load >= 400, "at least 30 runs and 400 fetches under load"
+    levels = [int(n) for n in args.levels.split(",")]
+    assert levels and min(levels) > 0 and args.scale_fetches > 0 and args.big_fetches > 0
+    assert args.alone_fetches > 0
+    assert args.curl_clients in levels, "curl is compared at one of the levels"
 
     pages = {"1k.qm": make_page(1024), "512k.qm": make_page(512 * 1024)}
+    big_page = make_page(8 * 1024 * 1024)
+    client_buffer = 524288  # vellumget's page buffer: a longer page is cut there
     work = tempfile.mkdtemp(prefix="vellum-bench-")
     os.chmod(work, 0o755)  # nginx's workers run as another user
     nginx = vellum = None
@@ -247,7 +340,7 @@ def main():
             print(f"fetch {label:8s} vellumget {fmt_ms(vt)}")
             print(f"fetch {label:8s} curl      {fmt_ms(ct)}")
 
-        server_pid = vellum.servers["1k"][0].pid
+        server_pid = vellum.pid("1k")
         v_rate, v_peak = throughput(vellum.argv(args.bin, "1k"), pages["1k.qm"], args.load)
         c_rate, c_peak = throughput(curl("1k.qm"), pages["1k.qm"], args.load)
         server_hwm = proc_status_kib(server_pid, "VmHWM")
@@ -256,7 +349,44 @@ def main():
         print(f"peak RSS under load (GNU time): vellumget {v_peak / 1024:.2f} MiB, vellumd {server_hwm / 1024:.2f} MiB"
               f", curl {c_peak / 1024:.2f} MiB")
 
-        idle_pid = vellum.servers["512k"][0].pid
+        # One vellumd as the number of clients at once grows; alone first, just
+        # before, so that the machine is as it is for the others.
+        print(f"scaling, 1 KiB, {args.scale_fetches} fetches at each level, every byte checked:")
+        alone = parallel(vellum.argv(args.bin, "1k"), exact(pages["1k.qm"]), args.alone_fetches, 1)
+        alone_cpu = statistics.median(alone.cpu)
+        print(f"    1 at once vellumget {alone.rate:8.1f}/s   client CPU {alone_cpu * 1000:6.2f} ms/fetch"
+              f" (median of {args.alone_fetches})")
+        scale = {}
+        for n in levels:
+            cpu_before = proc_cpu_seconds(server_pid)
+            load = parallel(vellum.argv(args.bin, "1k"), exact(pages["1k.qm"]), args.scale_fetches, n)
+            server_cpu = (proc_cpu_seconds(server_pid) - cpu_before) / args.scale_fetches
+            scale[n] = (load, server_cpu)
+            print(f"  {n:3d} at once vellumget {load.rate:8.1f}/s   client CPU {statistics.median(load.cpu) * 1000:6.2f} ms/fetch"
+                  f" (median)   vellumd CPU {server_cpu * 1000:6.3f} ms/fetch")
+        curl_load = parallel(curl("1k.qm"), exact(pages["1k.qm"]), args.scale_fetches, args.curl_clients)
+        print(f"  {args.curl_clients:3d} at once curl      {curl_load.rate:8.1f}/s   client CPU"
+              f" {statistics.median(curl_load.cpu) * 1000:6.2f} ms/fetch (median)")
+
+        # A large page: the client's copy is cut at its buffer, which is expected
+        # (it may say so with status 1); vellumd's own log counts what it served.
+        vellum.start("8m", big_page)
+        big_prefix = big_page[:client_buffer]
+
+        def cut_page(run):
+            if run.status not in (0, 1) or run.out[:client_buffer] != big_prefix:
+                return f"status {run.status}, {len(run.out)} bytes"
+            return None
+
+        big_pid = vellum.pid("8m")
+        big = parallel(vellum.argv(args.bin, "8m"), cut_page, args.big_fetches, args.big_clients)
+        big_hwm = proc_status_kib(big_pid, "VmHWM")
+        big_served = served_count(vellum.log("8m"))
+        vellum.stop_one("8m")
+        print(f"8 MiB page, {args.big_clients} at once: {big.rate:6.1f}/s, vellumd served {big_served}"
+              f" of {args.big_fetches}, vellumd peak RSS {big_hwm / 1024:.2f} MiB")
+
+        idle_pid = vellum.pid("512k")
         before = proc_cpu_seconds(idle_pid)
         time.sleep(args.idle_seconds)
         idle = proc_cpu_seconds(idle_pid) - before
@@ -264,17 +394,31 @@ def main():
               f" ({idle / args.idle_seconds * 100:.3f}%)")
 
         print("ratios (target):")
-        for label, target in (("1 KiB", 0.33), ("512 KiB", 0.5)):
+        for label, target in (("1 KiB", 0.15), ("512 KiB", 0.5)):
             vt, ct = results[label]
             ratio = statistics.median(vt) / statistics.median(ct)
-            print(f"  fetch {label:8s} {ratio:5.2f} x HTTPS   (target <= {target})"
-                  f"  {'met' if ratio <= target else 'MISSED'}")
+            print(f"  fetch {label:8s} {ratio:5.2f} x HTTPS   (target <= {target})  {verdict(ratio <= target)}")
         ratio = v_rate / c_rate
-        print(f"  throughput      {ratio:5.2f} x HTTPS   (target >= 1.2)  {'met' if ratio >= 1.2 else 'MISSED'}")
-        print(f"  vellumget RSS   {v_peak / 1024:5.2f} MiB      (target < 6)   {'met' if v_peak < 6 * 1024 else 'MISSED'}")
-        print(f"  vellumd RSS     {server_hwm / 1024:5.2f} MiB      (target < 8)   {'met' if server_hwm < 8 * 1024 else 'MISSED'}")
+        print(f"  throughput      {ratio:5.2f} x HTTPS   (target >= 1.2)  {verdict(ratio >= 1.2)}")
+        print(f"  vellumget RSS   {v_peak / 1024:5.2f} MiB      (target < 6)   {verdict(v_peak < 6 * 1024)}")
+        print(f"  vellumd RSS     {server_hwm / 1024:5.2f} MiB      (target < 8)   {verdict(server_hwm < 8 * 1024)}")
         print(f"  idle CPU        {idle / args.idle_seconds * 100:5.3f} %        (target < 1)   "
-              f"{'met' if idle / args.idle_seconds < 0.01 else 'MISSED'}")
+              f"{verdict(idle / args.idle_seconds < 0.01)}")
+        lo, hi = min(levels), max(levels)
+        ratio = scale[hi][0].rate / scale[lo][0].rate
+        print(f"  throughput {hi} / {lo} at once  {ratio:5.2f}   (target >= 0.9)  {verdict(ratio >= 0.9)}")
+        ratio = max((statistics.median(scale[n][0].cpu) / alone_cpu for n in levels),
+                    key=lambda r: abs(r - 1))
+        print(f"  client CPU per fetch, farthest level / alone  {ratio:5.2f}   (target 0.85 to 1.15)"
+              f"  {verdict(abs(ratio - 1) <= 0.15)}")
+        worst = max(scale[n][1] for n in levels)
+        print(f"  vellumd CPU per fetch, worst level  {worst * 1000:5.3f} ms   (target <= 0.22)"
+              f"  {verdict(worst <= 0.22e-3)}")
+        ratio = scale[args.curl_clients][0].rate / curl_load.rate
+        print(f"  throughput {args.curl_clients} at once  {ratio:5.2f} x HTTPS   (target >= 4)  {verdict(ratio >= 4)}")
+        print(f"  vellumd RSS, 8 MiB page  {big_hwm / 1024:5.2f} MiB   (target < 32)  {verdict(big_hwm < 32 * 1024)}")
+        if big_served != args.big_fetches:
+            print(f"  8 MiB page: vellumd served {big_served} of {args.big_fetches} requests  MISSED")
     finally:
         if vellum:
             vellum.stop()

@@ -2,10 +2,40 @@
 #             SOURCES ... LIBS ...)
 #   A deliverable: built with the binding module for the given interface
 #   revision, linked against the shared libvek and finding it through a
-#   run-time search path relative to the program (RUNPATH, below $ORIGIN).
+#   run-time search path relative to the program (RUNPATH, below $ORIGIN),
+#   the same in the build tree as installed: one directory for the loader
+#   to search.
+#
+# kel_static_runtime(<target>)
+#   With KEL_STATIC_RUNTIME, the target holds its own copy of libstdc++ and
+#   libgcc: fewer shared objects to map and far fewer symbols to bind at
+#   start-up. Only for binaries whose interfaces carry no C++ types: libvek.so
+#   (a C interface, every other symbol hidden) and the programs.
+#
+# kel_link_archive(<imported target> <pkg-config prefix> <name>)
+#   Points a pkg-config imported target at the library's static archive
+#   lib<name>.a (beside its shared library) and the archive's own
+#   dependencies.
 #
 # kel_api_version(<target> <version>)
 #   Gives a target (a program or a test) the binding's api_version constant.
+function(kel_static_runtime target)
+  if(KEL_STATIC_RUNTIME)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+                        -Wl,--gc-sections -Wl,-z,pack-relative-relocs)
+    # Last on the line, after the target's own libraries: of the C runtime's
+    # shared libraries that the compiler driver adds, only those in use are
+    # recorded (libm is not).
+    target_link_libraries(${target} PRIVATE -Wl,--as-needed)
+  endif()
+endfunction()
+
+function(kel_link_archive target prefix name)
+  find_library(KEL_${name}_ARCHIVE NAMES lib${name}.a HINTS ${${prefix}_LIBRARY_DIRS} REQUIRED)
+  set_target_properties(${target} PROPERTIES
+    INTERFACE_LINK_LIBRARIES "${KEL_${name}_ARCHIVE};${${prefix}_STATIC_LDFLAGS_OTHER}")
+endfunction()
+
 function(kel_api_version target version)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/bindings/kel/src/api_version.cpp)
   target_compile_definitions(${target} PRIVATE KEL_API_VERSION="${version}")
@@ -16,8 +46,9 @@ function(kel_program target)
   add_executable(${target} ${P_SOURCES})
   target_link_libraries(${target} PRIVATE ${P_LIBS} ${P_LIBVEK})
   kel_api_version(${target} ${P_API})
+  kel_static_runtime(${target})
   set_target_properties(${target} PROPERTIES
-    BUILD_RPATH "$ORIGIN/${P_RUNPATH}"
+    BUILD_WITH_INSTALL_RPATH ON
     INSTALL_RPATH "$ORIGIN/${P_RUNPATH}")
 endfunction()
 
