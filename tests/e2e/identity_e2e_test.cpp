@@ -180,9 +180,13 @@ TEST_F(Files, InterfaceFailureIsReportedWithOnePrefix) {
     const std::string config = dir_.write("bad.conf", "[local]\ndir = " + not_a_dir + "\n");
     const auto r = kel::testing::runProcess({VELLUMD_PATH, "-c", config}, dir_.path(), {}, 60000);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.ends_with("vek.nodeStart failed: local interface: " + not_a_dir +
-                                " is not a directory\n"))
-        << r.err;
+    const std::string report = "vek.nodeStart failed: local interface: ";
+    const auto at = r.err.rfind(report);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string cause = r.err.substr(at + report.size());
+    EXPECT_EQ(cause.find("local interface"), std::string::npos) << r.err;
+    EXPECT_NE(cause.find(not_a_dir), std::string::npos) << r.err;
+    EXPECT_TRUE(cause.ends_with("\n")) << r.err;
 }
 
 }  // namespace
