@@ -186,7 +186,9 @@ std::expected<std::uint8_t, kel::AppError> fetchPage(Fetch& f, kel::Io& io, vek:
                     kel::say("warning: response truncated to {} bytes\n", page_buf_cap);
                 }
                 kel::say("=== End of Page ===\n");
-                return 0;
+                // Half a page is no page: a caller that chains on the status
+                // must not go on with it.
+                return event->app_data_truncated != 0 ? 1 : 0;
             }
             case vek::EventKind::request_failed:
                 kel::say("request failed: {}\n", vek::eventErrorMessage(*event));

@@ -50,7 +50,8 @@ bool pathKnown(vek::Node node, vek::Bytes dest) noexcept;
 // three phases (path and link opening, establishment, request and response)
 // under one budget of `timeout_sec` seconds counted in poll time-outs; no
 // clock is read. Gives 0 once the page body is written to `io`'s standard
-// output, 1 after a failure it has reported on standard error, or WriteFailed
+// output, 1 after a failure it has reported on standard error (a body cut to
+// the lent buffer too: written whole, warned of, then 1), or WriteFailed
 // when standard output refuses the body. Everything acquired is released
 // (link first) before it returns, on every path; a failure is reported before
 // the first release. `config_path` goes to the node unchanged (empty: the

@@ -631,6 +631,7 @@ struct PageCase {
     Reply reply;
     std::string out;
     std::string messages;  // after "request sent"
+    std::uint8_t status = 0;
 };
 
 class Page : public Fetch, public ::testing::WithParamInterface<PageCase> {};
@@ -638,7 +639,7 @@ class Page : public Fetch, public ::testing::WithParamInterface<PageCase> {};
 TEST_P(Page, GoesToStandardOutputBetweenTheMarkers) {
     toPhase3();
     dbl().script("vek_event_poll", GetParam().reply);
-    EXPECT_EQ(fetch(60), 0);
+    EXPECT_EQ(fetch(60), GetParam().status);
     EXPECT_EQ(io.out.size(), GetParam().out.size());
     EXPECT_TRUE(io.out == GetParam().out);
     const std::string prefix = started_line + requesting_line + announce_line +
@@ -690,9 +691,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Page, ::testing::Values(
     PageCase{"Truncated",
              Reply{.event = response(), .payload = bytes(cap_bytes + "more\n")},
              cap_bytes + "\n",
-             "\n=== Page Content (524288 bytes) ===\n" + warning + end_marker},
+             "\n=== Page Content (524288 bytes) ===\n" + warning + end_marker, 1},
     PageCase{"TruncatedEmptyBody", Reply{.event = truncatedResponse()}, "",
-             "\n=== Page Content (0 bytes) ===\n" + warning + end_marker},
+             "\n=== Page Content (0 bytes) ===\n" + warning + end_marker, 1},
     // A length beyond the lent buffer: only the lent bytes are written.
     PageCase{"LengthBeyondTheLentBuffer",
              Reply{.event = response(), .payload = bytes(cap_bytes), .raw_len = 1ULL << 40},

@@ -135,11 +135,12 @@ TEST_F(EndToEnd, LargePagesWholeAndTruncated) {
     Server whole = startServer("whole", big);
     expectFetched(fetch(whole.hash + ":/page/index.qm"), whole.hash, "/page/index.qm", big);
 
-    // Larger than the client's 512 KiB buffer: the first 512 KiB and a warning.
+    // Larger than the client's 512 KiB buffer: the first 512 KiB, a warning
+    // and a failed status.
     std::string larger(3 * 1024 * 1024, 'y');
     Server cut = startServer("cut", larger);
     const auto r = fetch(cut.hash + ":/page/index.qm");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, std::string(512 * 1024, 'y') + "\n");
     EXPECT_NE(r.err.find("\n=== Page Content (524288 bytes) ===\n"
                          "warning: response truncated to 524288 bytes\n=== End of Page ===\n"),

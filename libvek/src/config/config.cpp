@@ -1,15 +1,12 @@
 #include "config/config.hpp"
 
+#include "core/file.hpp"
+
 #include <fmt/format.h>
-#include <ini.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
+#include <limits>
 #include <string_view>
 
 namespace vek::config {
@@ -18,86 +15,69 @@ namespace {
 // The directory name must leave room for a socket name within sun_path.
 constexpr std::size_t max_dir_len = 80;
 
-struct ParseState {
-    std::FILE* file = nullptr;
-    int line = 0;
-    bool at_line_start = true;
+constexpr std::string_view blanks = " \t\r\f\v";
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+constexpr const char* syntax_error = "syntax error (expected [section] or key = value)";
+
+bool isBlank(char c) { return blanks.find(c) != std::string_view::npos; }
+bool isCommentMark(char c) { return c == '#' || c == ';'; }
+
+std::string_view trim(std::string_view s) {
+    const std::size_t a = s.find_first_not_of(blanks);
+    if (a == std::string_view::npos) return {};
+    return s.substr(a, s.find_last_not_of(blanks) - a + 1);
+}
+
+// What a line says, without its comment and its surrounding blanks.
+std::string_view meaning(std::string_view line) {
+    line = trim(line);
+    if (line.empty() || isCommentMark(line.front())) return {};
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        if (isCommentMark(line[i]) && isBlank(line[i - 1])) return trim(line.substr(0, i));
+    }
+    return line;
+}
+
+struct Parser {
+    std::string section;
     bool seen_local = false;
     Config config;
-    int error_line = 0;
-    std::string error;  // the first error only
+
+    // Takes one line; the fault it has, or an empty text.
+    std::string take(std::string_view line) {
+        if (line.find('\0') != std::string_view::npos) return "NUL byte in the line";
+        line = meaning(line);
+        if (line.empty()) return {};
+        if (line.front() == '[') {
+            if (line.back() != ']') return syntax_error;
+            return open(trim(line.substr(1, line.size() - 2)));
+        }
+        const std::size_t sep = line.find_first_of("=:");
+        if (sep == std::string_view::npos) return syntax_error;
+        const std::string_view key = trim(line.substr(0, sep));
+        if (key.empty()) return syntax_error;
+        return set(key, trim(line.substr(sep + 1)));
+    }
+
+    std::string open(std::string_view name) {
+        if (name != "local") return fmt::format("unknown section [{}]", name);
+        if (seen_local) return "section [local] given twice";
+        seen_local = true;
+        section = name;
+        return {};
+    }
+
+    std::string set(std::string_view key, std::string_view value) {
+        if (section.empty()) return fmt::format("key '{}' outside any section", key);
+        if (key != "dir") return fmt::format("unknown key '{}' in section [local]", key);
+        if (value.empty() || value.front() != '/') {
+            return fmt::format("dir must be an absolute path, not '{}'", value);
+        }
+        if (value.size() > max_dir_len) return fmt::format("dir is longer than {} bytes", max_dir_len);
+        config.local.dir = std::string(value);
+        return {};
+    }
 };
-
-void noteError(ParseState& st, std::string text);
-
-// The parser reports keys but not bare section headers, so headers are
-// checked here, as the lines go by.
-void noteSection(ParseState& st, std::string_view line) {
-    const std::size_t start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos || line[start] != '[') return;
-    const std::size_t end = line.find(']', start);
-    if (end == std::string_view::npos) return;  // the parser reports it
-    std::string_view name = line.substr(start + 1, end - start - 1);
-    const std::size_t a = name.find_first_not_of(" \t");
-    const std::size_t b = name.find_last_not_of(" \t");
-    name = a == std::string_view::npos ? std::string_view() : name.substr(a, b - a + 1);
-    if (name != "local") {
-        noteError(st, fmt::format("unknown section [{}]", name));
-    } else if (st.seen_local) {
-        noteError(st, "section [local] given twice");
-    } else {
-        st.seen_local = true;
-    }
-}
-
-// fgets that counts lines, so the handler knows where it is even when a long
-// line arrives in several pieces.
-char* countingReader(char* str, int num, void* stream) {
-    auto* st = static_cast<ParseState*>(stream);
-    char* got = std::fgets(str, num, st->file);
-    if (!got) return nullptr;
-    const bool new_line = st->at_line_start;
-    if (new_line) ++st->line;
-    const std::size_t n = std::strlen(got);
-    st->at_line_start = n > 0 && got[n - 1] == '\n';
-    if (new_line) noteSection(*st, got);
-    return got;
-}
-
-void noteError(ParseState& st, std::string text) {
-    if (!st.error.empty()) return;
-    st.error_line = st.line;
-    st.error = std::move(text);
-}
-
-int onEntry(void* user, const char* section, const char* name, const char* value) {
-    auto& st = *static_cast<ParseState*>(user);
-    const std::string_view sec(section);
-    if (sec.empty()) {
-        noteError(st, fmt::format("key '{}' outside any section", name));
-        return 0;
-    }
-    if (sec != "local") {
-        noteError(st, fmt::format("unknown section [{}]", sec));
-        return 0;
-    }
-    const std::string_view key(name);
-    if (key != "dir") {
-        noteError(st, fmt::format("unknown key '{}' in section [local]", key));
-        return 0;
-    }
-    const std::string_view dir(value ? value : "");
-    if (dir.empty() || dir.front() != '/') {
-        noteError(st, fmt::format("dir must be an absolute path, not '{}'", dir));
-        return 0;
-    }
-    if (dir.size() > max_dir_len) {
-        noteError(st, fmt::format("dir is longer than {} bytes", max_dir_len));
-        return 0;
-    }
-    st.config.local.dir = std::string(dir);
-    return 1;
-}
 
 }  // namespace
 
@@ -110,42 +90,31 @@ std::string defaultLocalDir() {
 Config defaults() { return Config{LocalConfig{defaultLocalDir()}}; }
 
 core::Result<Config> load(const std::string& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"),
-                                                         &std::fclose);
-    if (!file) {
+    auto file = core::InputFile::open(path);
+    auto text = file ? file->read(std::numeric_limits<std::size_t>::max())
+                     : core::Result<std::string>(std::unexpected(file.error()));
+    if (!text) {
         return core::fail(VEK_ERR_IO, fmt::format("cannot read configuration file {}: {}", path,
-                                                  std::strerror(errno)));
+                                                  text.error().text));
     }
-    struct stat info {};
-    if (::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return core::fail(VEK_ERR_IO,
-                          fmt::format("cannot read configuration file {}: not a regular file", path));
+    std::string_view rest = *text;
+    if (rest.starts_with(byte_order_mark)) rest.remove_prefix(byte_order_mark.size());
+
+    Parser parser;
+    parser.config.local.dir = defaultLocalDir();
+    for (std::size_t line_no = 1; !rest.empty(); ++line_no) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (auto fault = parser.take(line); !fault.empty()) {
+            return core::fail(VEK_ERR_INVALID_ARG, fmt::format("{}:{}: {}", path, line_no, fault));
+        }
     }
-    ParseState st;
-    st.file = file.get();
-    st.config.local.dir = defaultLocalDir();
-    const int rc = ini_parse_stream(&countingReader, &st, &onEntry, &st);
-    if (rc < 0) {
-        return core::fail(VEK_ERR_IO, fmt::format("cannot read configuration file {}", path));
-    }
-    if (std::ferror(file.get())) {
-        return core::fail(VEK_ERR_IO, fmt::format("cannot read configuration file {}: read error",
-                                                  path));
-    }
-    if (!st.error.empty() && (rc == 0 || st.error_line <= rc)) {
-        return core::fail(VEK_ERR_INVALID_ARG,
-                          fmt::format("{}:{}: {}", path, st.error_line, st.error));
-    }
-    if (rc > 0) {
-        return core::fail(VEK_ERR_INVALID_ARG,
-                          fmt::format("{}:{}: syntax error (expected [section] or key = value)",
-                                      path, rc));
-    }
-    if (!st.seen_local) {
+    if (!parser.seen_local) {
         return core::fail(VEK_ERR_INVALID_ARG,
                           fmt::format("{}: no interface configured (add a [local] section)", path));
     }
-    return st.config;
+    return parser.config;
 }
 
 }  // namespace vek::config

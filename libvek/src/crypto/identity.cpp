@@ -1,5 +1,7 @@
 #include "crypto/identity.hpp"
 
+#include "core/file.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -17,21 +19,6 @@ constexpr std::array<std::uint8_t, 8> magic = {'V', 'E', 'K', 'I', 'D', 'E', 'N'
 constexpr std::uint8_t format_version = 1;
 
 std::string sysText() { return std::strerror(errno); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t len) {
     while (len > 0) {
@@ -81,65 +68,92 @@ core::Result<Hash16> identityHash(const PublicKey& signing_key) {
     return hash16({signing_key, exchange});
 }
 
-core::Result<Identity> Identity::load(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
-        return core::fail(VEK_ERR_IO, fmt::format("cannot open identity file {}: {}", path, sysText()));
+namespace {
+
+// The seed in the identity file at `path`. A failure's text is the reason
+// alone, without the path; its status is VEK_ERR_IO when the file cannot be
+// read and VEK_ERR_INVALID_ARG when what it holds is no identity.
+core::Result<Seed> readSeed(const std::string& path) {
+    auto file = core::InputFile::open(path);
+    if (!file) return std::unexpected(file.error());
+    if (file->size() != identity_file_size) {
+        return core::fail(VEK_ERR_INVALID_ARG, fmt::format("has {} bytes, expected {}",
+                                                           file->size(), identity_file_size));
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return core::fail(VEK_ERR_IO, fmt::format("cannot stat identity file {}: {}", path, sysText()));
+    auto bytes = file->read(identity_file_size);
+    if (!bytes) return std::unexpected(bytes.error());
+    const auto wipe = [&] { sodium_memzero(bytes->data(), bytes->size()); };
+    if (bytes->size() != identity_file_size) {
+        wipe();
+        return core::fail(VEK_ERR_INVALID_ARG, "is truncated");
     }
-    if (S_ISDIR(info.st_mode)) {
-        return core::fail(VEK_ERR_IO, fmt::format("identity file {} is a directory", path));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return core::fail(VEK_ERR_IO, fmt::format("identity file {} is not a regular file", path));
-    }
-    if (info.st_size != static_cast<off_t>(identity_file_size)) {
-        return core::fail(VEK_ERR_INVALID_ARG,
-                          fmt::format("identity file {} has {} bytes, expected {}", path,
-                                      info.st_size, identity_file_size));
-    }
-    std::array<std::uint8_t, identity_file_size> buf{};
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            return core::fail(VEK_ERR_IO, fmt::format("cannot read identity file {}: {}", path, sysText()));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got != buf.size()) {
-        return core::fail(VEK_ERR_INVALID_ARG, fmt::format("identity file {} is truncated", path));
-    }
-    if (std::memcmp(buf.data(), magic.data(), magic.size()) != 0) {
-        return core::fail(VEK_ERR_INVALID_ARG, fmt::format("{} is not an identity file", path));
+    const auto* buf = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    if (std::memcmp(buf, magic.data(), magic.size()) != 0) {
+        wipe();
+        return core::fail(VEK_ERR_INVALID_ARG, "has no identity file header");
     }
     if (buf[8] != format_version || buf[9] != 0 || buf[10] != 0 || buf[11] != 0) {
+        const unsigned version = buf[8];
+        wipe();
         return core::fail(VEK_ERR_INVALID_ARG,
-                          fmt::format("identity file {} has unsupported format version {}", path,
-                                      buf[8]));
+                          fmt::format("has unsupported format version {}", version));
     }
     Seed seed{};
-    std::memcpy(seed.data(), buf.data() + 12, seed.size());
-    sodium_memzero(buf.data(), buf.size());
-    Identity identity = fromSeed(seed);
-    sodium_memzero(seed.data(), seed.size());
+    std::memcpy(seed.data(), buf + 12, seed.size());
+    wipe();
+    return seed;
+}
+
+// The text of a failed load of `path`, given its reason.
+std::string loadFailure(const std::string& path, const core::Error& why) {
+    return why.status == VEK_ERR_IO ? fmt::format("cannot read identity file {}: {}", path, why.text)
+                                    : fmt::format("identity file {} {}", path, why.text);
+}
+
+// Why a save must leave alone what is at `path` (found by lstat as `info`).
+std::string notReplaced(const std::string& path, const struct stat& info) {
+    const char* found = S_ISLNK(info.st_mode) ? "is a symbolic link" : "exists";
+    auto seed = readSeed(path);
+    if (seed) {
+        sodium_memzero(seed->data(), seed->size());
+        return fmt::format("identity file {} {} and holds an identity; not replaced", path, found);
+    }
+    const auto& why = seed.error();
+    if (why.status == VEK_ERR_IO) {
+        return fmt::format("identity file {} {} and cannot be read ({}); not replaced", path,
+                           found, why.text);
+    }
+    return fmt::format("identity file {} {} and is not a valid identity ({}); not replaced", path,
+                       found, why.text);
+}
+
+}  // namespace
+
+core::Result<Identity> Identity::load(const std::string& path) {
+    auto seed = readSeed(path);
+    if (!seed) return core::fail(seed.error().status, loadFailure(path, seed.error()));
+    Identity identity = fromSeed(*seed);
+    sodium_memzero(seed->data(), seed->size());
     return identity;
 }
 
 core::Result<> Identity::save(const std::string& path) const {
     if (path.empty()) return core::fail(VEK_ERR_INVALID_ARG, "identity file path is empty");
+    // Whatever is at the path already, even a dangling link, is the user's:
+    // it may be a key that destinations and their clients depend on.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return core::fail(VEK_ERR_IO, notReplaced(path, info));
+    if (errno != ENOENT) {
+        return core::fail(VEK_ERR_IO, fmt::format("cannot save identity file {}: {}", path, sysText()));
+    }
+
     std::array<std::uint8_t, identity_file_size> buf{};
     std::memcpy(buf.data(), magic.data(), magic.size());
     buf[8] = format_version;
     std::memcpy(buf.data() + 12, state_->seed.data(), state_->seed.size());
 
     std::string tmp = path + ".tmp.XXXXXX";
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
+    core::Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
     if (fd.get() < 0) {
         sodium_memzero(buf.data(), buf.size());
         return core::fail(VEK_ERR_IO,
@@ -153,16 +167,23 @@ core::Result<> Identity::save(const std::string& path) const {
         return core::fail(VEK_ERR_IO, fmt::format("cannot write identity file {}: {}", path,
                                                   written ? sysText() : why));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string err = sysText();
+    // The whole file appears at once, and only where nothing is: a save
+    // that races another one (two first runs of a server) fails here.
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
         ::unlink(tmp.c_str());
-        return core::fail(VEK_ERR_IO, fmt::format("cannot replace identity file {}: {}", path, err));
+        if (err == EEXIST && ::lstat(path.c_str(), &info) == 0) {
+            return core::fail(VEK_ERR_IO, notReplaced(path, info));
+        }
+        return core::fail(VEK_ERR_IO,
+                          fmt::format("cannot save identity file {}: {}", path, std::strerror(err)));
     }
-    // Make the rename itself durable; a failure here leaves a valid file.
+    ::unlink(tmp.c_str());
+    // Make the new name itself durable; a failure here leaves a valid file.
     const std::string dir = path.find('/') == std::string::npos
                                 ? std::string(".")
                                 : path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    core::Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) ::fsync(dfd.get());
     return {};
 }

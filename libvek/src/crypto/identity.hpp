@@ -1,8 +1,8 @@
 // An identity: an Ed25519 signing key, the X25519 key derived from it, and
 // the 16-byte hash of both public keys.
 //
-// Identity file: 44 bytes, written with mode 0600 and replaced atomically
-// (a temporary file in the same directory, fsync, rename):
+// Identity file: 44 bytes, written with mode 0600; it appears whole (a
+// temporary file in the same directory, fsync, linked into place):
 //   bytes 0-7    magic "VEKIDENT"
 //   byte  8      format version, 1
 //   bytes 9-11   zero
@@ -29,9 +29,17 @@ class Identity {
 public:
     static Identity generate();
     static Identity fromSeed(const Seed& seed);
-    // Loads an identity file; refuses anything but a well-formed one.
+    // Loads an identity file; refuses anything but a well-formed one. A
+    // symbolic link is followed; a named pipe or device is refused without
+    // blocking (VEK_ERR_IO, as for a file that cannot be read; a file that
+    // holds no identity gives VEK_ERR_INVALID_ARG).
     static core::Result<Identity> load(const std::string& path);
 
+    // Creates the identity file at `path` only when nothing is there (a
+    // dangling symbolic link counts as something); never replaces a file.
+    // Anything found at the path, or appearing there during the save, fails
+    // the save with VEK_ERR_IO and a text that names the path, says what is
+    // there and that it was not replaced.
     core::Result<> save(const std::string& path) const;
 
     const SigningKey& signingKey() const { return keys().key; }

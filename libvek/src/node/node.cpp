@@ -109,7 +109,7 @@ core::Result<> Node::start() {
     }
 
     auto local = factory_(config_.local.dir, *this);
-    if (!local) return failed(VEK_ERR_IO, "local interface: " + local.error());
+    if (!local) return failed(VEK_ERR_IO, local.error());
     local_ = std::move(*local);
     iface_name_ = std::string(local_->name());
     epoll_event iev{};
