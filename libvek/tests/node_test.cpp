@@ -113,6 +113,7 @@ TEST_F(NodeTest, RequestTravelsToTheHandlerAndTheResponseBack) {
     auto server = makeServer();
     auto client = makeNode();
     ASSERT_TRUE(server.node->announce(server.dest, bytes("app-data")));
+    ASSERT_TRUE(client->pathRequest(server.hash));
     auto announce = waitFor(*client, VEK_EV_ANNOUNCE);
     ASSERT_TRUE(announce);
     EXPECT_EQ(announce->data, bytes("app-data"));
@@ -190,6 +191,7 @@ TEST_F(NodeTest, ForgedAnnouncesAreDroppedSilently) {
     tampered_data.app_data = bytes("changed");
 
     std::this_thread::sleep_for(100ms);  // both neighbours up
+    ASSERT_TRUE(client->pathRequest(crypto::hash16({name_hash, real.publicKey()})));
     for (const auto* a : {&bad_signature, &wrong_hash, &someone_elses_key, &tampered_data}) {
         hub_.inject(2, 1, wire::encode(*a));
     }
@@ -253,16 +255,20 @@ TEST_F(NodeTest, LinksThatCannotBeEstablishedFailWithTheReason) {
     hub_.setTap([](stack::PeerId, stack::PeerId, std::vector<std::uint8_t>& f, bool&) {
         if (!f.empty() && f[0] == 5) f.back() ^= 1;  // the proof's signature
     });
+    // What the destination did not sign fails a link only at its deadline,
+    // and then says what came.
     ASSERT_TRUE(client->openLink(server.hash));
-    auto bad_proof = waitFor(*client, VEK_EV_LINK_FAILED);
+    auto bad_proof = waitFor(*client, VEK_EV_LINK_FAILED, 10000ms);
     ASSERT_TRUE(bad_proof);
-    EXPECT_THAT(bad_proof->error(), HasSubstr("does not verify"));
+    EXPECT_THAT(bad_proof->error(), HasSubstr("no link proof"));
+    EXPECT_THAT(bad_proof->error(), HasSubstr("did not verify"));
     hub_.setTap({});
 
     ASSERT_TRUE(server.node->destroyDestination(server.dest));
     ASSERT_TRUE(client->openLink(server.hash));
-    auto unknown = waitFor(*client, VEK_EV_LINK_FAILED);
+    auto unknown = waitFor(*client, VEK_EV_LINK_FAILED, 10000ms);
     ASSERT_TRUE(unknown);
+    EXPECT_THAT(unknown->error(), HasSubstr("refused without the destination's signature"));
     EXPECT_THAT(unknown->error(), HasSubstr("unknown at the far node"));
 }
 
@@ -340,7 +346,8 @@ TEST_F(NodeTest, LargeResponsesArriveWholeOrCutToTheLentBuffer) {
 TEST_F(NodeTest, AFullEventQueueStopsReadingAndLosesNothing) {
     auto server = makeServer();
     auto client = makeNode();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client->pathRequest(server.hash));
+    ASSERT_TRUE(waitFor(*client, VEK_EV_ANNOUNCE));
     constexpr int announces = 1500;  // above the queue's count bound
     for (int i = 0; i < announces; ++i) ASSERT_TRUE(server.node->announce(server.dest, {}));
     std::this_thread::sleep_for(300ms);
