@@ -147,6 +147,18 @@ TEST_F(Hostile, TamperedAndReplayedLinkPacketsAreDroppedAndTheLinkGoesOn) {
 
 // ---------------------------------------------------------------- paths and links through a hostile neighbour
 
+// An announce of a destination of the raw neighbour's own, properly signed.
+wire::Announce ownAnnounce(const crypto::Identity& key, std::uint64_t timestamp, const std::string& data) {
+    wire::Announce a;
+    a.name_hash = crypto::hash16({crypto::bytesOf("tallowmere.node")});
+    a.signing_key = key.publicKey();
+    a.destination = crypto::hash16({a.name_hash, key.publicKey()});
+    a.timestamp = timestamp;
+    a.app_data.assign(data.begin(), data.end());
+    a.signature = key.signingKey().sign(wire::announceSignedPart(a));
+    return a;
+}
+
 // Answers every request that reaches `node` with "page", from a thread of its own.
 class Serving {
 public:
@@ -301,12 +313,7 @@ TEST_F(Served, ANeighbourReplayingGenuineAnnouncesStopsNoFetch) {
 // key fails it at once.
 TEST_F(Hostile, ALinkRefusalCountsOnlyWhenTheDestinationSignedIt) {
     const auto key = crypto::Identity::generate();
-    wire::Announce a;
-    a.name_hash = crypto::hash16({crypto::bytesOf("tallowmere.node")});
-    a.signing_key = key.publicKey();
-    a.destination = crypto::hash16({a.name_hash, key.publicKey()});
-    a.timestamp = 1;
-    a.signature = key.signingKey().sign(wire::announceSignedPart(a));
+    const auto a = ownAnnounce(key, 1, "");
     ASSERT_EQ(vek_path_request(node_, a.destination.data()), VEK_OK);
     raw_->send(wire::encode(a));
     ASSERT_TRUE(nextEvent(node_, VEK_EV_ANNOUNCE, 3000ms));
@@ -333,6 +340,88 @@ TEST_F(Hostile, ALinkRefusalCountsOnlyWhenTheDestinationSignedIt) {
     ASSERT_TRUE(failed);
     EXPECT_NE(std::string(failed->error_message).find("link refused: destination is busy"), std::string::npos)
         << failed->error_message;
+}
+
+TEST_F(Hostile, AnOlderAnnounceTellsNothingAndANewerOneIsHeard) {
+    const auto key = crypto::Identity::generate();
+    const auto dest = ownAnnounce(key, 0, "").destination;
+    auto heard = [&](std::chrono::milliseconds limit) -> std::optional<std::string> {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            std::uint8_t data[64];
+            vek_event_t ev{};
+            ev.app_data = data;
+            ev.app_data_cap = sizeof data;
+            if (vek_event_poll(node_, &ev, 20) == VEK_OK && ev.kind == VEK_EV_ANNOUNCE) {
+                return std::string(reinterpret_cast<const char*>(data), ev.app_data_len);
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_EQ(vek_path_request(node_, dest.data()), VEK_OK);
+    raw_->send(wire::encode(ownAnnounce(key, 500, "second")));
+    EXPECT_EQ(heard(3000ms), "second");
+    raw_->send(wire::encode(ownAnnounce(key, 400, "first")));   // replayed from long ago
+    raw_->send(wire::encode(ownAnnounce(key, 500, "second")));  // the same once more
+    EXPECT_EQ(heard(300ms), std::nullopt);
+    raw_->send(wire::encode(ownAnnounce(key, 501, "third")));
+    EXPECT_EQ(heard(3000ms), "third");
+}
+
+// Links past the cap of one neighbour get a refusal that the destination
+// signed; the server goes on serving every other client.
+TEST_F(Served, LinksPastTheCapOfOneNeighbourAreRefusedAndOthersAreServed) {
+    const auto announced = wire::decode(announce("v"));
+    ASSERT_TRUE(announced);
+    const auto key = std::get<wire::Announce>(*announced).signing_key;
+    const auto mine = crypto::KxKeyPair::generate();
+    constexpr int asked = 300;
+    for (int i = 0; i < asked; ++i) {
+        const wire::Id id{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0x11};
+        raw_->send(wire::encode(wire::LinkRequest{id, hash_, mine.public_key}));
+    }
+    int proofs = 0, refusals = 0, signed_refusals = 0;
+    raw_->pump(
+        [&] {
+            while (raw_->take<wire::LinkProof>()) ++proofs;
+            while (auto r = raw_->take<wire::LinkReject>()) {
+                ++refusals;
+                signed_refusals +=
+                    crypto::verify(key, wire::rejectTranscript(r->link_id, hash_, r->reason), r->signature) ? 1 : 0;
+            }
+            return proofs + refusals == asked;
+        },
+        20s);
+    EXPECT_EQ(proofs, 256);
+    EXPECT_EQ(refusals, asked - 256);
+    EXPECT_EQ(signed_refusals, refusals);
+
+    Serving serving(node_);
+    std::vector<std::string> heard;
+    EXPECT_EQ(fetch(client(), heard), "");
+}
+
+// Answers to path requests, and the announce each new neighbour hears, reuse
+// an announce signed within the last second.
+TEST_F(Served, PathAnswersReuseARecentlySignedAnnounce) {
+    announce("v");
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int asked = 200;
+    for (int i = 0; i < asked; ++i) raw_->send(wire::encode(wire::PathRequest{hash_}));
+    // Answered after all of the above: the stream is ordered.
+    raw_->send(wire::encode(wire::LinkRequest{wire::Id{0xee}, wire::Id{0xee}, wire::Key{}}));
+    ASSERT_TRUE(raw_->pump([&] { return raw_->take<wire::LinkReject>().has_value(); }, 20s));
+    std::vector<wire::Sig> signatures;
+    while (auto a = raw_->take<wire::Announce>()) signatures.push_back(a->signature);
+    EXPECT_EQ(signatures.size(), std::size_t{asked});
+    Raw late(sockets_);
+    std::optional<wire::Announce> greeting;
+    ASSERT_TRUE(late.pump([&] { return (greeting = late.take<wire::Announce>()).has_value(); }));
+    signatures.push_back(greeting->signature);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    std::sort(signatures.begin(), signatures.end());
+    const auto distinct = std::unique(signatures.begin(), signatures.end()) - signatures.begin();
+    EXPECT_LE(distinct, 2 + seconds.count());
 }
 
 }  // namespace

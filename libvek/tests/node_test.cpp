@@ -165,6 +165,26 @@ TEST_F(NodeTest, PathRequestMadeBeforeTheNeighbourIsUpIsSentWhenItComes) {
     EXPECT_EQ(*client->pathTable(std::span(rows, 0), -1), 0u);
 }
 
+TEST_F(NodeTest, AnnouncesOfDestinationsNotAskedForAreRecordedSilently) {
+    auto server = makeServer();
+    auto client = makeNode();
+    ASSERT_TRUE(server.node->announce(server.dest, bytes("x")));
+    vek_path_entry_t rows[4];
+    for (int i = 0; i < 600 && *client->pathTable(rows, -1) == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(*client->pathTable(rows, -1), 1u);
+    EXPECT_TRUE(quiet(*client, VEK_EV_ANNOUNCE));
+
+    // Asked for, the destination is heard: the answer, then newer announces.
+    ASSERT_TRUE(client->pathRequest(server.hash));
+    auto answer = waitFor(*client, VEK_EV_ANNOUNCE);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, bytes("x"));
+    ASSERT_TRUE(server.node->announce(server.dest, bytes("y")));
+    auto newer = waitFor(*client, VEK_EV_ANNOUNCE);
+    ASSERT_TRUE(newer);
+    EXPECT_EQ(newer->data, bytes("y"));
+}
+
 TEST_F(NodeTest, ForgedAnnouncesAreDroppedSilently) {
     auto client = makeNode();   // peer 1
     auto forger = makeNode();   // peer 2: its frames are injected below
