@@ -147,17 +147,7 @@ TEST_F(Hostile, TamperedAndReplayedLinkPacketsAreDroppedAndTheLinkGoesOn) {
 
 // ---------------------------------------------------------------- paths and links through a hostile neighbour
 
-// An announce of a destination of the raw neighbour's own, properly signed.
-wire::Announce ownAnnounce(const crypto::Identity& key, std::uint64_t timestamp, const std::string& data) {
-    wire::Announce a;
-    a.name_hash = crypto::hash16({crypto::bytesOf("tallowmere.node")});
-    a.signing_key = key.publicKey();
-    a.destination = crypto::hash16({a.name_hash, key.publicKey()});
-    a.timestamp = timestamp;
-    a.app_data.assign(data.begin(), data.end());
-    a.signature = key.signingKey().sign(wire::announceSignedPart(a));
-    return a;
-}
+using test::ownAnnounce;
 
 // Answers every request that reaches `node` with "page", from a thread of its own.
 class Serving {

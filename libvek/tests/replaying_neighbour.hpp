@@ -14,11 +14,25 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace vek::test {
+
+// A genuine announce of a destination of `key`'s own, as a neighbour that
+// holds that key makes it.
+inline wire::Announce ownAnnounce(const crypto::Identity& key, std::uint64_t timestamp, const std::string& data) {
+    wire::Announce a;
+    a.name_hash = crypto::hash16({crypto::bytesOf("tallowmere.node")});
+    a.signing_key = key.publicKey();
+    a.destination = crypto::hash16({a.name_hash, key.publicKey()});
+    a.timestamp = timestamp;
+    a.app_data.assign(data.begin(), data.end());
+    a.signature = key.signingKey().sign(wire::announceSignedPart(a));
+    return a;
+}
 
 class Replayer {
 public:
