@@ -640,7 +640,6 @@ void Node::askPeer(Link& link, stack::PeerId peer) {
     sendPacket(peer, wire::LinkRequest{link.id, link.destination, link.exchange->public_key});
 }
 
-
 void Node::failLink(std::uint64_t handle, Link& link, std::string why) {
     Event ev = linkEvent(VEK_EV_LINK_FAILED, link);
     ev.error = std::move(why);
