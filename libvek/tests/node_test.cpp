@@ -126,6 +126,7 @@ TEST_F(NodeTest, RequestTravelsToTheHandlerAndTheResponseBack) {
     auto server = makeServer();
     auto client = makeNode();
     ASSERT_TRUE(server.node->announce(server.dest, bytes("app-data")));
+    ASSERT_TRUE(client->pathRequest(server.hash));
     auto announce = waitFor(*client, VEK_EV_ANNOUNCE);
     ASSERT_TRUE(announce);
     EXPECT_EQ(announce->data, bytes("app-data"));
@@ -177,6 +178,26 @@ TEST_F(NodeTest, PathRequestMadeBeforeTheNeighbourIsUpIsSentWhenItComes) {
     EXPECT_EQ(*client->pathTable(std::span(rows, 0), -1), 0u);
 }
 
+TEST_F(NodeTest, AnnouncesOfDestinationsNotAskedForAreRecordedSilently) {
+    auto server = makeServer();
+    auto client = makeNode();
+    ASSERT_TRUE(server.node->announce(server.dest, bytes("x")));
+    vek_path_entry_t rows[4];
+    for (int i = 0; i < 600 && *client->pathTable(rows, -1) == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(*client->pathTable(rows, -1), 1u);
+    EXPECT_TRUE(quiet(*client, VEK_EV_ANNOUNCE));
+
+    // Asked for, the destination is heard: the answer, then newer announces.
+    ASSERT_TRUE(client->pathRequest(server.hash));
+    auto answer = waitFor(*client, VEK_EV_ANNOUNCE);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, bytes("x"));
+    ASSERT_TRUE(server.node->announce(server.dest, bytes("y")));
+    auto newer = waitFor(*client, VEK_EV_ANNOUNCE);
+    ASSERT_TRUE(newer);
+    EXPECT_EQ(newer->data, bytes("y"));
+}
+
 TEST_F(NodeTest, ForgedAnnouncesAreDroppedSilently) {
     auto client = makeNode();   // peer 1
     auto forger = makeNode();   // peer 2: its frames are injected below
@@ -195,6 +216,7 @@ TEST_F(NodeTest, ForgedAnnouncesAreDroppedSilently) {
     tampered_data.app_data = bytes("changed");
 
     std::this_thread::sleep_for(100ms);  // both neighbours up
+    ASSERT_TRUE(client->pathRequest(crypto::hash16({name_hash, real.publicKey()})));
     for (const auto* a : {&bad_signature, &wrong_hash, &someone_elses_key, &tampered_data}) {
         hub_.inject(2, 1, wire::encode(*a));
     }
@@ -258,16 +280,20 @@ TEST_F(NodeTest, LinksThatCannotBeEstablishedFailWithTheReason) {
     hub_.setTap([](stack::PeerId, stack::PeerId, std::vector<std::uint8_t>& f, bool&) {
         if (!f.empty() && f[0] == 5) f.back() ^= 1;  // the proof's signature
     });
+    // What the destination did not sign fails a link only at its deadline,
+    // and then says what came.
     ASSERT_TRUE(client->openLink(server.hash));
-    auto bad_proof = waitFor(*client, VEK_EV_LINK_FAILED);
+    auto bad_proof = waitFor(*client, VEK_EV_LINK_FAILED, 10000ms);
     ASSERT_TRUE(bad_proof);
-    EXPECT_THAT(bad_proof->error(), HasSubstr("does not verify"));
+    EXPECT_THAT(bad_proof->error(), HasSubstr("no link proof"));
+    EXPECT_THAT(bad_proof->error(), HasSubstr("did not verify"));
     hub_.setTap({});
 
     ASSERT_TRUE(server.node->destroyDestination(server.dest));
     ASSERT_TRUE(client->openLink(server.hash));
-    auto unknown = waitFor(*client, VEK_EV_LINK_FAILED);
+    auto unknown = waitFor(*client, VEK_EV_LINK_FAILED, 10000ms);
     ASSERT_TRUE(unknown);
+    EXPECT_THAT(unknown->error(), HasSubstr("refused without the destination's signature"));
     EXPECT_THAT(unknown->error(), HasSubstr("unknown at the far node"));
 }
 
@@ -479,7 +505,8 @@ TEST_F(NodeTest, AClientMakesNoKeyPairItCannotUse) {
 TEST_F(NodeTest, AFullEventQueueStopsReadingAndLosesNothing) {
     auto server = makeServer();
     auto client = makeNode();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client->pathRequest(server.hash));
+    ASSERT_TRUE(waitFor(*client, VEK_EV_ANNOUNCE));
     constexpr int announces = 1500;  // above the queue's count bound
     for (int i = 0; i < announces; ++i) ASSERT_TRUE(server.node->announce(server.dest, {}));
     std::this_thread::sleep_for(300ms);

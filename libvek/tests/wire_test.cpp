@@ -20,6 +20,7 @@ std::vector<Packet> samplePackets(const std::vector<std::uint8_t>& sealed) {
     announce.name_hash = filled<16>(2);
     announce.signing_key = filled<32>(3);
     announce.nonce = filled<16>(4);
+    announce.timestamp = 0x0102030405060708u;
     announce.app_data = {'a', 'p', 'p'};
     announce.signature = filled<64>(5);
     Announce empty_announce = announce;
@@ -32,8 +33,8 @@ std::vector<Packet> samplePackets(const std::vector<std::uint8_t>& sealed) {
         PathRequest{filled<16>(6)},
         LinkRequest{filled<16>(7), filled<16>(8), filled<32>(9)},
         LinkProof{filled<16>(7), filled<32>(10), filled<64>(11)},
-        LinkReject{filled<16>(7), "destination accepts no links"},
-        LinkReject{filled<16>(7), ""},
+        LinkReject{filled<16>(7), "destination accepts no links", filled<64>(12)},
+        LinkReject{filled<16>(7), "", {}},
         LinkData{filled<16>(7), 0x0102030405060708u, sealed},
     };
 }
@@ -67,7 +68,7 @@ TEST(Wire, TruncatedAndOverlongFramesAreRefused) {
 
 TEST(Wire, MalformedFramesAreRefused) {
     auto announceWithLength = [](std::uint32_t n) {
-        std::vector<std::uint8_t> f(1 + 16 + 16 + 32 + 16, 0);
+        std::vector<std::uint8_t> f(1 + 16 + 16 + 32 + 16 + 8, 0);
         f[0] = 2;
         for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<std::uint8_t>(n >> s));
         f.resize(f.size() + 64, 0);
@@ -159,6 +160,20 @@ TEST(Wire, AnnounceSignatureCoversEveryFieldButItself) {
     EXPECT_TRUE(std::equal(base.begin(), base.end(), full.begin()));
     a.signature = filled<64>(7);
     EXPECT_EQ(announceSignedPart(a), base);
+}
+
+// A refusal's signature covers the reason as it travels: one cut to the
+// limit on the way still verifies at the far end.
+TEST(Wire, RejectTranscriptCoversTheReasonAsSent) {
+    const Id link = filled<16>(1), dest = filled<16>(2);
+    const std::string long_reason(max_text + 100, 'r');
+    auto back = decode(encode(LinkReject{link, long_reason, {}}));
+    ASSERT_TRUE(back);
+    const auto& sent = std::get<LinkReject>(*back);
+    EXPECT_EQ(sent.reason.size(), max_text);
+    EXPECT_EQ(rejectTranscript(link, dest, long_reason), rejectTranscript(link, dest, sent.reason));
+    EXPECT_NE(rejectTranscript(link, dest, "a"), rejectTranscript(link, dest, "b"));
+    EXPECT_NE(rejectTranscript(link, dest, "a"), rejectTranscript(link, filled<16>(3), "a"));
 }
 
 }  // namespace

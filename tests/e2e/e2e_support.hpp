@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -99,5 +100,20 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// Writes a site directory `root`/site with `page` as its index page; its path.
+inline std::string writeSite(const std::string& root, const std::string& page) {
+    const std::string site = root + "/site";
+    std::filesystem::create_directories(site + "/pages");
+    std::ofstream(site + "/pages/index.qm", std::ios::binary) << page;
+    return site;
+}
+
+// The destination hash, in hex, that vellumd printed on standard error.
+inline std::string destHash(const Background& server) {
+    const std::string err = server.err();
+    const auto at = err.find("DEST_HASH=");
+    return at == std::string::npos ? std::string() : err.substr(at + 10, 32);
+}
 
 }  // namespace e2e

@@ -37,12 +37,10 @@ protected:
         ASSERT_TRUE(crypto::ready());
         net_ = dir_.file("net");
         config_ = dir_.write("vek.conf", "[local]\ndir = " + net_ + "\n");
-        std::filesystem::create_directories(dir_.file("site/pages"));
-        dir_.write("site/pages/index.qm", page);
-        server_.emplace(std::vector<std::string>{VELLUMD_PATH, "-c", config_}, dir_.file("site"), "server");
+        server_.emplace(std::vector<std::string>{VELLUMD_PATH, "-c", config_},
+                        e2e::writeSite(dir_.path().string(), page), "server");
         ASSERT_TRUE(server_->waitFor("announce sent\n")) << server_->err();
-        const std::string err = server_->err();
-        hash_hex_ = err.substr(err.find("DEST_HASH=") + 10, 32);
+        hash_hex_ = e2e::destHash(*server_);
         for (std::size_t i = 0; i < 16; ++i) {
             hash_[i] = static_cast<std::uint8_t>(std::stoi(hash_hex_.substr(2 * i, 2), nullptr, 16));
         }

@@ -21,9 +21,12 @@ constexpr auto handshake_wait = 5000ms;  // link request sent, no proof yet
 constexpr auto wanted_lifetime = 60s;    // a path request stays pending this long
 constexpr std::size_t wanted_max = wire::max_hello_wanted;
 constexpr double path_lifetime_s = 1800;
-constexpr std::size_t paths_max = 4096;
-constexpr std::size_t unverified_max = 64;
-constexpr std::size_t recent_bodies_max = 8;  // bodies looked at for sharing  // beyond this, announces are checked at once  // the oldest path gives way beyond this
+constexpr std::size_t paths_max = 4096;  // the oldest path gives way beyond this
+constexpr std::size_t unverified_max = 64;       // beyond this, announces are checked at once
+constexpr std::size_t recent_bodies_max = 8;     // bodies looked at for sharing
+constexpr auto resign_interval = 1000ms;         // answers reuse an announce signed this recently
+constexpr std::size_t asked_max = paths_max;     // the oldest destination asked for gives way beyond this
+constexpr std::size_t links_per_peer_max = 256;  // responder links one neighbour may hold
 
 std::string sysError(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -40,6 +43,17 @@ std::string hex(const Hash& h) {
 
 double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::uint64_t wallMillis() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));
+}
+
+template <class T>
+bool holds(const std::vector<T>& v, const T& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
 }
 
 Hash randomHash() {
@@ -319,7 +333,7 @@ void Node::verifyAnnounces(std::unique_lock<std::mutex>& lock) {
     auto batch = std::move(unverified_);
     unverified_.clear();
     std::stable_partition(batch.begin(), batch.end(),
-                          [&](const Unverified& u) { return wanted_.contains(u.announce.destination); });
+                          [&](const Unverified& u) { return asked_.contains(u.announce.destination); });
     for (auto& u : batch) {
         unlockSignalling(lock);
         const auto identity = checkAnnounce(u.announce);
@@ -354,8 +368,9 @@ void Node::fireTimers() {
             failLink(handle, link, fmt::format("no path to destination {} within {} ms",
                                                hex(link.destination), path_wait.count()));
         } else if (link.state == LinkState::handshake) {
-            failLink(handle, link, fmt::format("no link proof from destination {} within {} ms",
-                                               hex(link.destination), handshake_wait.count()));
+            failLink(handle, link, fmt::format("no link proof from destination {} within {} ms{}",
+                                               hex(link.destination), handshake_wait.count(),
+                                               link.unproven.empty() ? "" : " (" + link.unproven + ")"));
         }
     }
     std::erase_if(links_, [&](const auto& kv) {
@@ -410,15 +425,32 @@ bool Node::sendRecord(Link& link, const wire::Record& record) {
     return sendFrame(link.peer, frame);
 }
 
-wire::Announce Node::makeAnnounce(const Destination& dest, std::span<const std::uint8_t> app_data) {
+wire::Announce Node::makeAnnounce(Destination& dest) {
     wire::Announce a;
     a.destination = dest.hash;
     a.name_hash = dest.name_hash;
     a.signing_key = dest.identity->publicKey();
     crypto::randomBytes(a.nonce);
-    a.app_data.assign(app_data.begin(), app_data.end());
+    // Later than the destination's last announce even when the clock stands
+    // still or steps back: receivers keep the newest.
+    a.timestamp = std::max(wallMillis(), dest.last_timestamp + 1);
+    dest.last_timestamp = a.timestamp;
+    a.app_data = dest.app_data;
     a.signature = dest.identity->signingKey().sign(wire::announceSignedPart(a));
     return a;
+}
+
+// A signature costs more than all the rest of an answer, and a neighbour can
+// ask for paths as fast as it likes: path answers and greetings reuse an
+// announce signed within the last second. The program's own announce, which
+// may carry new data, is always signed anew.
+const std::vector<std::uint8_t>& Node::signedAnnounce(Destination& dest, bool fresh) {
+    const auto now = Clock::now();
+    if (fresh || dest.signed_announce.empty() || now - dest.signed_at >= resign_interval) {
+        dest.signed_announce = wire::encode(makeAnnounce(dest));
+        dest.signed_at = now;
+    }
+    return dest.signed_announce;
 }
 
 const Node::Path* Node::livePath(const Hash& destination) const {
@@ -490,7 +522,7 @@ core::Result<> Node::announce(std::uint64_t destination, std::span<const std::ui
     Destination& dest = it->second;
     dest.app_data.assign(app_data.begin(), app_data.end());
     dest.announced = true;
-    const auto frame = wire::encode(makeAnnounce(dest, dest.app_data));
+    const auto& frame = signedAnnounce(dest, true);
     for (const auto& [peer, info] : peers_) sendFrame(peer, frame);
     return {};
 }
@@ -529,9 +561,21 @@ core::Result<> Node::pathRequest(const Hash& destination) {
     }
     // Remembered, so that neighbours that come up later are asked too.
     wanted_.insert_or_assign(destination, now);
+    rememberAsked(destination);
     const auto frame = wire::encode(wire::PathRequest{destination});
     for (const auto& [peer, info] : peers_) sendFrame(peer, frame);
     return {};
+}
+
+// The destinations whose announces become events: only those the program
+// asked for, so that a machine's other destinations cost it no events.
+void Node::rememberAsked(const Hash& destination) {
+    if (asked_.size() >= asked_max && !asked_.contains(destination)) {
+        asked_.erase(std::min_element(asked_.begin(), asked_.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        }));
+    }
+    asked_.insert_or_assign(destination, Clock::now());
 }
 
 core::Result<std::size_t> Node::pathTable(std::span<vek_path_entry_t> out, std::int32_t max_hops) {
@@ -579,6 +623,7 @@ core::Result<std::uint64_t> Node::openLink(const Hash& destination) {
     } else {
         it->second.deadline = Clock::now() + path_wait;
         wanted_.insert_or_assign(destination, Clock::now());
+        rememberAsked(destination);
         const auto frame = wire::encode(wire::PathRequest{destination});
         for (const auto& [peer, info] : peers_) sendFrame(peer, frame);
     }
@@ -592,7 +637,17 @@ void Node::beginHandshake(std::uint64_t, Link& link, const Path& path) {
     link.destination_key = path.signing_key;
     link.exchange = takeExchangeKey();
     link.deadline = Clock::now() + handshake_wait;
-    sendPacket(link.peer, wire::LinkRequest{link.id, link.destination, link.exchange->public_key});
+    // Every neighbour that delivered the destination's announce is asked (and
+    // any that delivers one during the handshake): the first proof that
+    // verifies wins, so one that only relays or replays announces holds
+    // nothing up.
+    for (stack::PeerId peer : path.peers) askPeer(link, peer);
+}
+
+void Node::askPeer(Link& link, stack::PeerId peer) {
+    if (holds(link.asked, peer)) return;
+    link.asked.push_back(peer);
+    sendPacket(peer, wire::LinkRequest{link.id, link.destination, link.exchange->public_key});
 }
 
 void Node::failLink(std::uint64_t handle, Link& link, std::string why) {
@@ -701,7 +756,7 @@ void Node::onPeerUp(stack::PeerId peer) {
     sendPacket(peer, hello);
     // Announces made before this neighbour was reachable.
     Peer& info = peers_.insert_or_assign(peer, Peer{}).first->second;
-    for (const auto& [handle, dest] : destinations_) {
+    for (auto& [handle, dest] : destinations_) {
         if (!dest.announced) continue;
         announceTo(peer, dest);
         info.greeted.push_back(dest.hash);
@@ -711,16 +766,32 @@ void Node::onPeerUp(stack::PeerId peer) {
 void Node::onPeerDown(stack::PeerId peer) {
     peers_.erase(peer);
     sending_.erase(peer);
-    std::erase_if(paths_, [&](const auto& kv) { return kv.second.peer == peer; });
-    for (auto& [handle, link] : links_) {
-        if (link.peer != peer || link.state == LinkState::closed ||
-            link.state == LinkState::awaiting_path) {
+    for (auto it = paths_.begin(); it != paths_.end();) {
+        Path& path = it->second;
+        std::erase(path.peers, peer);
+        if (path.peers.empty()) {
+            it = paths_.erase(it);
             continue;
         }
+        if (path.peer == peer) {
+            path.peer = path.peers.front();
+            auto info = peers_.find(path.peer);
+            path.has_via = info != peers_.end() && info->second.hello;
+            if (path.has_via) path.via = info->second.node_id;
+        }
+        ++it;
+    }
+    for (auto& [handle, link] : links_) {
+        if (link.state == LinkState::closed || link.state == LinkState::awaiting_path) continue;
         if (link.state == LinkState::handshake && link.initiator) {
-            failLink(handle, link, fmt::format("neighbour of destination {} went away during the handshake",
-                                               hex(link.destination)));
-        } else {
+            if (!holds(link.asked, peer)) continue;
+            link.unproven = fmt::format("a neighbour asked for destination {} went away during the handshake",
+                                        hex(link.destination));
+            // With nobody left to answer, waiting for the deadline tells nothing new.
+            if (std::none_of(link.asked.begin(), link.asked.end(),
+                             [&](stack::PeerId p) { return peers_.contains(p); }))
+                failLink(handle, link, link.unproven);
+        } else if (link.peer == peer) {
             endLink(handle, link, true, "link closed: the neighbour went away");
         }
     }
@@ -775,44 +846,67 @@ std::optional<Hash> Node::checkAnnounce(const wire::Announce& p) {
 
 void Node::onAnnounce(stack::PeerId peer, const wire::Announce& p) {
     if (localByHash(p.destination)) return;
-    if (unverified_.size() < unverified_max) {
-        unverified_.push_back({peer, p});  // checked once this round of I/O is done
-        return;
+    if (unverified_.size() >= unverified_max) {
+        // Too many wait: those are checked here, in the order heard.
+        auto batch = std::move(unverified_);
+        unverified_.clear();
+        for (const auto& u : batch) {
+            if (auto identity = checkAnnounce(u.announce)) acceptAnnounce(u.peer, u.announce, *identity);
+        }
     }
-    if (auto identity = checkAnnounce(p)) acceptAnnounce(peer, p, *identity);
+    unverified_.push_back({peer, p});  // checked once this round of I/O is done
 }
 
+// Only a newer announce (by its signed timestamp) changes what the path
+// says; an equal or older one, which anyone may relay or replay, only adds
+// its neighbour to those a link request goes to.
 void Node::acceptAnnounce(stack::PeerId peer, const wire::Announce& p, const Hash& identity) {
-    Path path;
-    path.peer = peer;
-    if (auto it = peers_.find(peer); it != peers_.end() && it->second.hello) {
-        path.has_via = true;
-        path.via = it->second.node_id;
+    auto it = paths_.find(p.destination);
+    const bool newer = it == paths_.end() || p.timestamp > it->second.announced;
+    const bool same = !newer && p.timestamp == it->second.announced;
+    if (it == paths_.end()) {
+        if (paths_.size() >= paths_max) {
+            paths_.erase(std::min_element(paths_.begin(), paths_.end(), [](const auto& a, const auto& b) {
+                return a.second.timestamp < b.second.timestamp;
+            }));
+        }
+        it = paths_.emplace(p.destination, Path{}).first;
     }
-    path.signing_key = p.signing_key;
-    path.timestamp = wallSeconds();
-    path.expires = path.timestamp + path_lifetime_s;
-    if (paths_.size() >= paths_max && !paths_.contains(p.destination)) {
-        paths_.erase(std::min_element(paths_.begin(), paths_.end(), [](const auto& a, const auto& b) {
-            return a.second.timestamp < b.second.timestamp;
-        }));
+    Path& path = it->second;
+    if (newer) {
+        path.peer = peer;
+        auto info = peers_.find(peer);
+        path.has_via = info != peers_.end() && info->second.hello;
+        if (path.has_via) path.via = info->second.node_id;
+        path.signing_key = p.signing_key;
+        path.timestamp = wallSeconds();
+        path.expires = path.timestamp + path_lifetime_s;
+        path.announced = p.timestamp;
     }
-    const Path& stored = paths_.insert_or_assign(p.destination, path).first->second;
-    wanted_.erase(p.destination);
+    if (!holds(path.peers, peer)) path.peers.push_back(peer);
 
-    Event ev;
-    ev.kind = VEK_EV_ANNOUNCE;
-    ev.has_destination = true;
-    ev.destination = p.destination;
-    ev.has_identity = true;
-    ev.identity = identity;
-    ev.hops = 1;
-    ev.data = p.app_data;
-    queueEvent(std::move(ev));
+    // The program hears of destinations it asked for: the answer to a
+    // pending path request, and newer announces after it.
+    const bool answers = (newer || same) && wanted_.erase(p.destination) != 0;
+    if (answers || (newer && asked_.contains(p.destination))) {
+        Event ev;
+        ev.kind = VEK_EV_ANNOUNCE;
+        ev.has_destination = true;
+        ev.destination = p.destination;
+        ev.has_identity = true;
+        ev.identity = identity;
+        ev.hops = 1;
+        ev.data = p.app_data;
+        queueEvent(std::move(ev));
+    }
 
+    const bool live = path.expires >= wallSeconds();
     for (auto& [handle, link] : links_) {
-        if (link.state == LinkState::awaiting_path && link.destination == p.destination) {
-            beginHandshake(handle, link, stored);
+        if (link.destination != p.destination) continue;
+        if (link.state == LinkState::awaiting_path && live) {
+            beginHandshake(handle, link, path);
+        } else if (link.state == LinkState::handshake && link.initiator) {
+            askPeer(link, peer);
         }
     }
 }
@@ -823,17 +917,29 @@ void Node::onPathRequest(stack::PeerId peer, const wire::PathRequest& p) {
     announceTo(peer, *dest);
 }
 
-void Node::announceTo(stack::PeerId peer, const Destination& dest) {
-    sendPacket(peer, makeAnnounce(dest, dest.app_data));
+void Node::announceTo(stack::PeerId peer, Destination& dest) {
+    sendFrame(peer, signedAnnounce(dest, false));
 }
 
 void Node::onLinkRequest(stack::PeerId peer, const wire::LinkRequest& p) {
     if (link_ids_.contains(p.link_id)) return;
-    auto reject = [&](std::string why) { sendPacket(peer, wire::LinkReject{p.link_id, std::move(why)}); };
+    auto peer_info = peers_.find(peer);
+    if (peer_info == peers_.end()) return;
     std::uint64_t dest_handle = 0;
     for (const auto& [handle, dest] : destinations_) {
         if (dest.hash == p.destination) dest_handle = handle;
     }
+    // A refusal is signed by the destination, so that the initiator can tell
+    // it from a neighbour's; a node that does not hold it cannot sign.
+    auto reject = [&](std::string why) {
+        wire::LinkReject r{p.link_id, std::move(why), {}};
+        if (dest_handle != 0) {
+            r.signature = destinations_.at(dest_handle)
+                              .identity->signingKey()
+                              .sign(wire::rejectTranscript(p.link_id, p.destination, r.reason));
+        }
+        sendPacket(peer, r);
+    };
     if (dest_handle == 0) {
         reject(fmt::format("destination {} is unknown at the far node", hex(p.destination)));
         return;
@@ -841,6 +947,16 @@ void Node::onLinkRequest(stack::PeerId peer, const wire::LinkRequest& p) {
     const Destination& dest = destinations_.at(dest_handle);
     if (!dest.accepts_links) {
         reject(fmt::format("destination {} accepts no links", hex(p.destination)));
+        return;
+    }
+    std::vector<std::uint64_t>& held = peer_info->second.links;
+    std::erase_if(held, [&](std::uint64_t h) {
+        auto l = links_.find(h);
+        return l == links_.end() || l->second.state == LinkState::closed;
+    });
+    if (held.size() >= links_per_peer_max) {
+        reject(fmt::format("destination {} refuses more than {} links from one neighbour", hex(p.destination),
+                           links_per_peer_max));
         return;
     }
     auto exchange = takeExchangeKey();
@@ -865,6 +981,7 @@ void Node::onLinkRequest(stack::PeerId peer, const wire::LinkRequest& p) {
     link.local_destination = dest_handle;
     links_.emplace(handle, std::move(link));
     link_ids_.emplace(p.link_id, handle);
+    held.push_back(handle);
     linkOwners().insertAs(handle, shared_from_this());
     sendPacket(peer, wire::LinkProof{p.link_id, exchange.public_key, signature});
 }
@@ -874,12 +991,11 @@ void Node::onLinkProof(stack::PeerId peer, const wire::LinkProof& p) {
     if (id == link_ids_.end()) return;
     const std::uint64_t handle = id->second;
     Link& link = links_.at(handle);
-    if (!link.initiator || link.state != LinkState::handshake || link.peer != peer) return;
+    if (!link.initiator || link.state != LinkState::handshake || !holds(link.asked, peer)) return;
     const auto transcript = wire::proofTranscript(link.id, link.destination,
                                                   link.exchange->public_key, p.exchange_key);
     if (!crypto::verify(link.destination_key, transcript, p.signature)) {
-        failLink(handle, link, fmt::format("link proof from destination {} does not verify",
-                                           hex(link.destination)));
+        link.unproven = fmt::format("a link proof for destination {} did not verify", hex(link.destination));
         return;
     }
     auto keys = crypto::clientKeys(*link.exchange, p.exchange_key);
@@ -889,6 +1005,7 @@ void Node::onLinkProof(stack::PeerId peer, const wire::LinkProof& p) {
         return;
     }
     link.cipher = std::make_unique<crypto::LinkCipher>(*keys);
+    link.peer = peer;
     link.exchange.reset();
     link.deadline.reset();
     link.state = LinkState::established;
@@ -901,8 +1018,13 @@ void Node::onLinkReject(stack::PeerId peer, const wire::LinkReject& p) {
     if (id == link_ids_.end()) return;
     const std::uint64_t handle = id->second;
     Link& link = links_.at(handle);
-    if (!link.initiator || link.state != LinkState::handshake || link.peer != peer) return;
-    failLink(handle, link, "link refused: " + p.reason);
+    if (!link.initiator || link.state != LinkState::handshake || !holds(link.asked, peer)) return;
+    if (crypto::verify(link.destination_key, wire::rejectTranscript(link.id, link.destination, p.reason),
+                       p.signature)) {
+        failLink(handle, link, "link refused: " + p.reason);
+    } else {
+        link.unproven = "refused without the destination's signature: " + p.reason;
+    }
 }
 
 void Node::onLinkData(stack::PeerId peer, const wire::LinkData& p) {

@@ -2,13 +2,18 @@
 // the queue through which everything it sees reaches the program.
 //
 // What a node does:
-//  - announces its destinations (signed, carrying the signing key and the
-//    name hash) and answers path requests for them with a fresh announce;
+//  - announces its destinations (signed, carrying the signing key, the name
+//    hash and a timestamp that orders them) and answers path requests for
+//    them with a recent announce, signed at most once a second;
 //  - verifies every announce it hears and records the path (the local mesh
 //    is full: every node is a direct neighbour, so paths are one hop and
-//    nothing is forwarded);
-//  - opens links: fresh X25519 keys on both ends, the destination signs the
-//    handshake transcript with its identity key, the initiator confirms;
+//    nothing is forwarded), with every neighbour that delivered it; only a
+//    newer announce changes what the path says, and only a destination the
+//    program asked a path for becomes an event;
+//  - opens links: the request goes to every neighbour that delivered the
+//    destination's announce; fresh X25519 keys on both ends, the destination
+//    signs the handshake transcript (or its refusal) with its identity key,
+//    the initiator confirms; what is not signed fails no link;
 //    after that every record is sealed with per-direction keys;
 //  - carries requests and their responses or failures over links.
 //
@@ -148,6 +153,8 @@ private:
         // Destinations announced to the neighbour as it came up: they answer
         // the path requests its hello carries.
         std::vector<Hash> greeted;
+        // Responder links it asked for, pruned of ended ones when it asks again.
+        std::vector<std::uint64_t> links;
     };
 
     struct Destination {
@@ -159,6 +166,10 @@ private:
         std::set<std::string, std::less<>> handlers;
         std::vector<std::uint8_t> app_data;
         bool announced = false;  // announced at least once: new neighbours hear it too
+        // The last announce signed, encoded: answers reuse it for a while.
+        std::vector<std::uint8_t> signed_announce;
+        Clock::time_point signed_at{};
+        std::uint64_t last_timestamp = 0;  // of the last announce signed
     };
 
     struct Path {
@@ -168,6 +179,10 @@ private:
         crypto::PublicKey signing_key{};
         double timestamp = 0;
         double expires = 0;
+        std::uint64_t announced = 0;  // the signed timestamp of the newest announce heard
+        // Every neighbour that delivered a valid announce of the destination,
+        // `peer` (the newest announce's) among them: a link request goes to all.
+        std::vector<stack::PeerId> peers;
     };
 
     enum class LinkState { awaiting_path, handshake, established, closed };
@@ -183,6 +198,12 @@ private:
         std::unique_ptr<crypto::LinkCipher> cipher;
         std::optional<Clock::time_point> deadline;
         std::uint64_t local_destination = 0;  // responder: the destination's handle
+        // Initiator in the handshake: the neighbours the request went to. An
+        // answer from them that the destination did not sign, or one going
+        // away, fails nothing: the link waits for a proof until its deadline,
+        // whose failure then says what the last such answer was (`unproven`).
+        std::vector<stack::PeerId> asked;
+        std::string unproven;
     };
 
     struct Outgoing {
@@ -205,12 +226,17 @@ private:
     bool sendFrame(stack::PeerId peer, std::span<const std::uint8_t> frame);
     bool sendPacket(stack::PeerId peer, const wire::Packet& packet);
     bool sendRecord(Link& link, const wire::Record& record);
-    void announceTo(stack::PeerId peer, const Destination& dest);
-    wire::Announce makeAnnounce(const Destination& dest, std::span<const std::uint8_t> app_data);
+    void announceTo(stack::PeerId peer, Destination& dest);
+    wire::Announce makeAnnounce(Destination& dest);
+    // The destination's announce, encoded: one signed within the last second
+    // unless `fresh`, else a newly signed one.
+    const std::vector<std::uint8_t>& signedAnnounce(Destination& dest, bool fresh);
+    void rememberAsked(const Hash& destination);
     const Path* livePath(const Hash& destination) const;
     Destination* localByHash(const Hash& hash);
 
     void beginHandshake(std::uint64_t handle, Link& link, const Path& path);
+    void askPeer(Link& link, stack::PeerId peer);
     void failLink(std::uint64_t handle, Link& link, std::string why);
     void endLink(std::uint64_t handle, Link& link, bool tell_program, const std::string& why);
     Event linkEvent(std::int32_t kind, const Link& link) const;
@@ -265,6 +291,7 @@ private:
     std::unordered_map<stack::PeerId, Peer> peers_;
     std::map<Hash, Path> paths_;
     std::map<Hash, Clock::time_point> wanted_;  // path requests still unanswered
+    std::map<Hash, Clock::time_point> asked_;   // destinations the program asked a path for
     std::unordered_map<std::uint64_t, Link> links_;
     std::map<Hash, std::uint64_t> link_ids_;
     std::map<Hash, Outgoing> outgoing_;

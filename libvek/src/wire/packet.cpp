@@ -112,6 +112,7 @@ void encodeAnnounceBody(Writer& w, const Announce& a) {
     w.bytes(a.name_hash);
     w.bytes(a.signing_key);
     w.bytes(a.nonce);
+    w.u64(a.timestamp);
     w.u32(static_cast<std::uint32_t>(a.app_data.size()));
     w.bytes(a.app_data);
 }
@@ -151,6 +152,7 @@ struct Encoder {
         w.bytes(p.link_id);
         w.u16(static_cast<std::uint16_t>(n));
         w.text(std::string_view(p.reason).substr(0, n));
+        w.bytes(p.signature);
     }
     void operator()(const LinkData& p) {
         w.u8(t_link_data);
@@ -190,6 +192,7 @@ std::expected<Packet, std::string> decode(Bytes frame) {
         p.name_hash = r.fixed<16>();
         p.signing_key = r.fixed<32>();
         p.nonce = r.fixed<16>();
+        p.timestamp = r.uint(8);
         const std::uint64_t n = r.uint(4);
         if (r.ok() && n > max_app_data) return std::unexpected(std::string("announce data too long"));
         Bytes data = r.take(static_cast<std::size_t>(n));
@@ -222,6 +225,7 @@ std::expected<Packet, std::string> decode(Bytes frame) {
         const std::uint64_t n = r.uint(2);
         if (r.ok() && n > max_text) return std::unexpected(std::string("link reject reason too long"));
         p.reason = r.text(static_cast<std::size_t>(n));
+        p.signature = r.fixed<64>();
         return finish<Packet>(r, std::move(p), "link reject");
     }
     case t_link_data: {
@@ -261,6 +265,18 @@ std::vector<std::uint8_t> proofTranscript(const Id& link_id, const Id& destinati
     w.bytes(destination);
     w.bytes(initiator_key);
     w.bytes(responder_key);
+    return out;
+}
+
+std::vector<std::uint8_t> rejectTranscript(const Id& link_id, const Id& destination, std::string_view reason) {
+    std::vector<std::uint8_t> out;
+    Writer w(out);
+    const std::string_view sent = reason.substr(0, max_text);
+    w.text("vek link reject v1");
+    w.bytes(link_id);
+    w.bytes(destination);
+    w.u16(static_cast<std::uint16_t>(sent.size()));
+    w.text(sent);
     return out;
 }
 

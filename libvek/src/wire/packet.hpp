@@ -6,11 +6,11 @@
 //
 //   Hello        1 | node id 16 | count u16 | destination 16 x count
 //   Announce     2 | destination 16 | name hash 16 | signing key 32 | nonce 16
-//                  | app data length u32 | app data | signature 64
+//                  | timestamp u64 | app data length u32 | app data | signature 64
 //   PathRequest  3 | destination 16
 //   LinkRequest  4 | link id 16 | destination 16 | exchange key 32
 //   LinkProof    5 | link id 16 | exchange key 32 | signature 64
-//   LinkReject   6 | link id 16 | reason length u16 | reason
+//   LinkReject   6 | link id 16 | reason length u16 | reason | signature 64
 //   LinkData     7 | link id 16 | counter u64 | sealed record (rest, >= 16)
 //
 // Records inside LinkData, after decryption:
@@ -38,6 +38,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -68,6 +69,10 @@ struct Announce {
     Id name_hash{};
     Key signing_key{};
     Id nonce{};
+    // Milliseconds since the epoch on the signer's clock, and never less than
+    // one more than the destination's previous announce: it orders a
+    // destination's announces, so an old one can be told from a newer one.
+    std::uint64_t timestamp = 0;
     std::vector<std::uint8_t> app_data;
     Sig signature{};
 };
@@ -88,9 +93,13 @@ struct LinkProof {
     Sig signature{};
 };
 
+// Signed by the destination over rejectTranscript() when the refusing node
+// holds it; all zeros from a node that does not (it cannot sign), which the
+// initiator then takes as no answer.
 struct LinkReject {
     Id link_id{};
-    std::string reason;
+    std::string reason;  // at most max_text bytes travel
+    Sig signature{};
 };
 
 struct LinkData {
@@ -114,6 +123,9 @@ std::array<std::uint8_t, link_data_header> linkDataHeader(const Id& link_id, std
 // The transcript that the destination signs to prove its identity on a link.
 std::vector<std::uint8_t> proofTranscript(const Id& link_id, const Id& destination,
                                           const Key& initiator_key, const Key& responder_key);
+
+// The bytes a destination signs to refuse a link: the reason as it travels.
+std::vector<std::uint8_t> rejectTranscript(const Id& link_id, const Id& destination, std::string_view reason);
 
 struct Confirm {};
 
