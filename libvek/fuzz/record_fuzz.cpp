@@ -2,12 +2,12 @@
 // them: decodeRecord() must refuse or accept any bytes without reading outside
 // them, and an accepted record encodes to the same bytes, of the size that
 // recordSize() gives.
+#include "check.hpp"
 #include "wire/packet.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!record) return 0;
     std::vector<std::uint8_t> again;
     vek::wire::encodeRecord(*record, again);
-    if (again.size() != vek::wire::recordSize(*record)) std::abort();
-    if (!std::equal(again.begin(), again.end(), plain.begin(), plain.end())) std::abort();
+    vek::fuzz::check(again.size() == vek::wire::recordSize(*record),
+                     "recordSize differs from the encoded size");
+    vek::fuzz::check(std::equal(again.begin(), again.end(), plain.begin(), plain.end()),
+                     "an accepted record encodes to other bytes");
     return 0;
 }
