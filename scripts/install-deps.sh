@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need; safe to run again.
+# Installs the Debian packages that building and testing need, and those named
+# on the command line (scripts/fuzz.sh names its compiler); safe to run again.
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git
   libsodium-dev libfmt-dev libinih-dev
   libgtest-dev libgmock-dev
+  "$@"
 )
 
 sudo=()
