@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  libsodium-dev libfmt-dev libinih-dev
+  libsodium-dev libfmt-dev
   libgtest-dev libgmock-dev
   "$@"
 )

@@ -4,7 +4,8 @@
 // absolute (or the default), or refuses with an invalid-argument error that
 // names the file, and the line when it names one lies within the file (a
 // readable file is never an I/O error). And comments are comments: cutting
-// every comment line down to its mark changes nothing in the outcome.
+// every comment line down to its mark changes nothing in the outcome (a NUL
+// byte aside, which is refused in any line).
 #include "check.hpp"
 #include "config/config.hpp"
 #include "scratch.hpp"
@@ -79,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::string blanked = blankComments(text);
     const std::string outcome = load(scratch, text);
-    if (blanked == text) return 0;
+    // A NUL byte is refused wherever it stands, comments included.
+    if (blanked == text || text.find('\0') != std::string::npos) return 0;
     const std::string without = load(scratch, blanked);
     vek::fuzz::check(without == outcome, "comments change the outcome: with them " + outcome +
                                              "; without them " + without);

@@ -76,7 +76,7 @@ TEST_F(Hostile, ForgedAnnouncesAreDroppedAndAGenuineOneIsNot) {
         signedBy(wrong_hash, key),
         signedBy(announceOf(key), other),  // claims key's destination, signed by another
     };
-    const auto wanted = announce(key).destination;
+    const auto wanted = announceOf(key).destination;
     ASSERT_EQ(vek_path_request(node_, wanted.data()), VEK_OK);
     for (const auto& a : forged) raw_->send(wire::encode(a));
     raw_->send({2, 0, 1});  // and a truncated frame

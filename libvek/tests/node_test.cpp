@@ -216,7 +216,7 @@ TEST_F(NodeTest, ForgedAnnouncesAreDroppedSilently) {
     tampered_data.app_data = bytes("changed");
 
     std::this_thread::sleep_for(100ms);  // both neighbours up
-    ASSERT_TRUE(client->pathRequest(crypto::hash16({name_hash, real.publicKey()})));
+    ASSERT_TRUE(client->pathRequest(test::announceOf(real).destination));
     for (const auto* a : {&bad_signature, &wrong_hash, &someone_elses_key, &tampered_data}) {
         hub_.inject(2, 1, wire::encode(*a));
     }
