@@ -47,6 +47,7 @@ constexpr std::uint64_t first_stream_key = 8;
 constexpr std::size_t scratch_size = LocalInterface::max_frame;
 constexpr std::size_t coalesce_limit = 64u * 1024u;  // small frames share one queue chunk
 constexpr std::size_t handshake_max = 64;            // longest frame before a peer is up
+constexpr std::size_t reserve_read = 4096;  // largest read over the input bound
 constexpr int reads_per_event = 16;                  // fairness between streams
 constexpr int accepts_per_event = 64;
 constexpr long accept_retry_ns = 100'000'000;  // after running out of descriptors
@@ -311,9 +312,12 @@ private:
     bool deliveryStopped(const Stream& s) const {
         return s.state == State::up && (paused_ || s.over_queue);
     }
-    // Nothing more is read: as above, or the input bound is reached.
+    // Nothing more is read: as above, or the input bound is reached. Over
+    // the bound, a stream that keeps nothing is still read in small reads
+    // (small frames keep flowing) until the reserve above the bound is used.
     bool readingStopped(const Stream& s) const {
-        return deliveryStopped(s) || (s.state == State::up && input_stopped_);
+        return deliveryStopped(s) ||
+               (s.state == State::up && input_stopped_ && (s.held != 0 || reserve_used_));
     }
     bool hasOutgoingTo(std::uint64_t nonce, const Stream& except) const;
 
@@ -343,6 +347,7 @@ private:
     std::size_t input_held_ = 0;
     Clock::time_point input_since_;
     bool input_stopped_ = false;
+    bool reserve_used_ = false;  // input over the bound and its reserve
     bool paused_ = false;
     bool listening_ = false;
     bool listen_armed_ = false;
@@ -668,6 +673,7 @@ void LocalImpl::readFrom(Stream& s) {
         // Before a peer is up only its greeting is read: a new stream adds
         // next to nothing to the input held, whatever it sends.
         if (s.state != State::up) room = room.first(std::min(room.size(), 2 * (4 + handshake_max)));
+        if (input_stopped_) room = room.first(std::min(room.size(), reserve_read));
         if (room.empty()) {
             deliver(s);  // an oversized length: the stream ends
             return;
@@ -678,7 +684,10 @@ void LocalImpl::readFrom(Stream& s) {
             if (!deliver(s)) return;
             s.in.detach();
             account(s);
-            if (readingStopped(s)) return;
+            if (readingStopped(s)) {
+                updateInterest(s);
+                return;
+            }
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -864,17 +873,25 @@ void LocalImpl::account(Stream& s) {
     checkInput();
 }
 
-// Over the bound nothing more is read, anywhere; under half of it, reading
-// resumes.
+// Over the bound nothing more is read into a stream that keeps some input,
+// and the others are read 4 KiB at a time until a reserve of a quarter of
+// the bound is used too; under half of the bound, reading resumes.
 void LocalImpl::checkInput() {
-    if (!input_stopped_ && input_held_ > options_.input_limit) {
-        input_stopped_ = true;
+    const std::size_t limit = options_.input_limit;
+    bool changed = false;
+    if (!input_stopped_ && input_held_ > limit) {
+        input_stopped_ = changed = true;
         input_since_ = Clock::now();
-        refreshAll();
-    } else if (input_stopped_ && input_held_ <= options_.input_limit / 2) {
+    } else if (input_stopped_ && input_held_ <= limit / 2) {
         input_stopped_ = false;
-        refreshAll();
+        changed = true;
     }
+    const bool reserve_used = input_stopped_ && input_held_ > limit + limit / 4;
+    if (reserve_used != reserve_used_) {
+        reserve_used_ = reserve_used;
+        changed = true;
+    }
+    if (changed) refreshAll();
 }
 
 void LocalImpl::deliverBuffered() {

@@ -17,8 +17,10 @@
 //  - a frame is at most max_frame bytes; a length field that claims more
 //    ends the stream before any of the frame is kept;
 //  - input kept across all neighbours (partial frames) has a total bound;
-//    above it nothing more is read until it falls below, and when it stays
-//    above for the stall time the neighbours holding the most are dropped;
+//    above it nothing more is read from a neighbour that keeps some, the
+//    others only in small reads within a reserve (so small frames still
+//    flow), until it falls to half; when it stays above for the stall time
+//    the neighbours holding the most are dropped;
 //  - while more than queue_limit bytes are queued to a neighbour, nothing
 //    more is read from it (the node takes none of its new requests) until
 //    the queue is under half of that; a neighbour that stays above for the
