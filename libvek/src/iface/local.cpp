@@ -342,6 +342,7 @@ private:
     std::uint64_t next_key_ = first_stream_key;
     PeerId next_peer_ = 1;
     std::size_t silent_ = 0;       // streams whose hello has not come
+    std::deque<std::uint64_t> silent_order_;  // accepted silent streams, oldest first (some gone)
     std::size_t handshaking_ = 0;  // streams not up
     std::size_t over_count_ = 0;   // streams over queue_limit
     std::size_t input_held_ = 0;
@@ -544,10 +545,16 @@ void LocalImpl::acceptAll() {
         // A neighbour sends its hello as it connects: take it now, so that
         // only a stream that has not greeted counts against the cap.
         readFrom(s);
-        auto it = streams_.find(key);
-        if (it != streams_.end() && it->second->state == State::hello &&
-            silent_ > options_.max_silent)
-            closeStream(*it->second, false);
+        if (auto it = streams_.find(key); it != streams_.end() && it->second->state == State::hello)
+            silent_order_.push_back(key);
+        // Past the cap the oldest silent stream goes: a neighbour whose hello
+        // is a moment late is not refused for it.
+        while (silent_ > options_.max_silent && !silent_order_.empty()) {
+            auto oldest = streams_.find(silent_order_.front());
+            silent_order_.pop_front();
+            if (oldest != streams_.end() && oldest->second->state == State::hello)
+                closeStream(*oldest->second, false);
+        }
     }
 }
 
@@ -838,6 +845,12 @@ void LocalImpl::tick() {
             doomed.push_back(key);
     }
     for (auto key : doomed) closeKey(key);
+    if (silent_ == 0) silent_order_.clear();
+    while (!silent_order_.empty()) {
+        auto it = streams_.find(silent_order_.front());
+        if (it != streams_.end() && it->second->state == State::hello) break;
+        silent_order_.pop_front();
+    }
     if (input_stopped_ && !paused_ && now - input_since_ >= options_.stall_time) shedInput();
     if (dir_lost_) recover();
     if (std::exchange(rescan_, false)) scan();

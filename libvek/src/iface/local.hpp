@@ -26,8 +26,8 @@
 //    the queue is under half of that; a neighbour that stays above for the
 //    stall time is dropped;
 //  - a stream that has not greeted within the greeting time is closed, and
-//    streams that have not greeted yet are capped: past the cap a new one is
-//    closed at once.
+//    streams that have not greeted yet are capped: past the cap the oldest
+//    of them is closed at once.
 //
 // Threading: a LocalInterface is driven entirely by the node's I/O thread.
 // It owns an epoll instance (fd()) that the I/O thread waits on among its

@@ -909,7 +909,7 @@ TEST_F(LocalTest, SilentStreamsAreCappedAndClosedAfterTheGreetingTime) {
         return static_cast<std::size_t>(
             std::count_if(raws.begin(), raws.end(), [](auto& r) { return r->ended(); }));
     };
-    // Past the cap at once; the rest after the greeting time.
+    // Past the cap at once (the oldest go); the rest after the greeting time.
     ASSERT_TRUE(pump({a.get()}, [&] { return ended() >= raws.size() - cap; }));
     EXPECT_LE(detail::streamCount(*a->iface), cap);
     ASSERT_TRUE(pump({a.get()}, [&] { return ended() == raws.size(); }));
