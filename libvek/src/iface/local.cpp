@@ -43,8 +43,8 @@ constexpr std::uint64_t watch_key = 5;
 constexpr std::uint64_t first_stream_key = 8;
 
 // One read buffer shared by every stream: a socket's worth of small frames,
-// or a whole largest frame, in one call.
-constexpr std::size_t scratch_size = LocalInterface::max_frame;
+// or a whole largest frame and more, in one call.
+constexpr std::size_t scratch_size = LocalInterface::max_frame + 64u * 1024u;
 constexpr std::size_t coalesce_limit = 64u * 1024u;  // small frames share one queue chunk
 constexpr std::size_t handshake_max = 64;            // longest frame before a peer is up
 constexpr std::size_t reserve_read = 4096;  // largest read over the input bound

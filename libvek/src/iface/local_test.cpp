@@ -884,7 +884,7 @@ TEST_F(LocalTest, InputAcrossStreamsIsBoundedAndItsHoldersDropped) {
         peak = std::max(peak, detail::inputHeld(*a->iface));
         return a->rec.downs.size() >= 4;
     }));
-    EXPECT_LE(peak, limit + limit / 4 + LocalInterface::max_frame + 4);
+    EXPECT_LE(peak, limit + limit / 4 + 2 * LocalInterface::max_frame);  // one read past it
     EXPECT_LE(detail::inputHeld(*a->iface), limit);
     // The honest neighbour is heard again.
     ASSERT_TRUE(b->iface->send(b->rec.peer(), pattern(3, 3)));
