@@ -355,6 +355,7 @@ private:
     bool tick_armed_ = false;
     bool dir_lost_ = false;  // the directory went away and is not back yet
     bool rescan_ = false;    // a listener may have been missed
+    bool rebind_ = false;    // the node's socket file was removed
 };
 
 std::expected<void, std::string> LocalImpl::start(const std::string& dir) {
@@ -646,8 +647,11 @@ void LocalImpl::onWatch() {
         watch_wd_ = -1;
         dir_lost_ = true;
         recover();  // else the tick tries again
-    } else if (rebind && listening_ && !bindListener()) {
-        dir_lost_ = true;
+    } else if (rebind && listening_) {
+        // Bound again on the next tick, if the file is still missing then: the
+        // whole directory may be on its way out, and a socket made in it now
+        // would keep it from being removed.
+        rebind_ = true;
     }
 }
 
@@ -853,6 +857,12 @@ void LocalImpl::tick() {
     }
     if (input_stopped_ && !paused_ && now - input_since_ >= options_.stall_time) shedInput();
     if (dir_lost_) recover();
+    if (std::exchange(rebind_, false) && !dir_lost_) {
+        struct stat st {};
+        if (::fstatat(dir_fd_.get(), own_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            !bindListener())
+            dir_lost_ = true;
+    }
     if (std::exchange(rescan_, false)) scan();
 }
 
@@ -871,7 +881,8 @@ void LocalImpl::shedInput() {
 }
 
 void LocalImpl::updateTick() {
-    const bool want = handshaking_ != 0 || over_count_ != 0 || input_stopped_ || dir_lost_ || rescan_;
+    const bool want =
+        handshaking_ != 0 || over_count_ != 0 || input_stopped_ || dir_lost_ || rescan_ || rebind_;
     if (want == tick_armed_) return;
     itimerspec spec{};
     if (want) spec.it_value.tv_nsec = spec.it_interval.tv_nsec = tick_ns;

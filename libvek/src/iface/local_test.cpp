@@ -779,28 +779,42 @@ TEST_F(LocalTest, NodesMeetOnlyListenersAndALateListenerAtOnce) {
     EXPECT_EQ(server->rec.downs.size(), 0u);
 }
 
-class LocalDirGone : public LocalTest, public ::testing::WithParamInterface<bool> {};
+enum class Gone { directory, replaced, socket };
+
+std::string goneName(Gone g) {
+    switch (g) {
+        case Gone::directory: return "Removed";
+        case Gone::replaced: return "Replaced";
+        case Gone::socket: return "SocketRemoved";
+    }
+    return "";
+}
+
+class LocalDirGone : public LocalTest, public ::testing::WithParamInterface<Gone> {};
 
 TEST_P(LocalDirGone, DirectoryIsMadeAgainAndTheSocketBoundAgain) {
-    auto a = openNode(dir.path());
-    ASSERT_TRUE(a);
     const std::string sockets = dir.file("net");
-    a.reset();
-    a = openNode(sockets);
+    auto a = openNode(sockets);
     ASSERT_TRUE(a);
     const std::string own = detail::socketPath(*a->iface);
-    if (GetParam()) {
-        fs::remove_all(sockets);
-    } else {
-        fs::rename(sockets, dir.file("away"));
-        fs::create_directory(sockets);
-        fs::permissions(sockets, fs::perms::owner_all);
+    switch (GetParam()) {
+        case Gone::directory:
+            fs::remove_all(sockets);
+            break;
+        case Gone::replaced:
+            fs::rename(sockets, dir.file("away"));
+            fs::create_directory(sockets);
+            fs::permissions(sockets, fs::perms::owner_all);
+            break;
+        case Gone::socket:
+            fs::remove(own);
+            break;
     }
     ASSERT_TRUE(pump({a.get()}, [&] { return fs::exists(own); }));
     struct stat st {};
     ASSERT_EQ(::stat(sockets.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    if (!GetParam()) {
+    if (GetParam() == Gone::replaced) {
         EXPECT_FALSE(fs::exists(dir.file("away/" + fs::path(own).filename().string())));
     }
 
@@ -809,10 +823,9 @@ TEST_P(LocalDirGone, DirectoryIsMadeAgainAndTheSocketBoundAgain) {
     ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return linked(*a, *b); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, LocalDirGone, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return p.param ? "Removed" : "Replaced";
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, LocalDirGone,
+                         ::testing::Values(Gone::directory, Gone::replaced, Gone::socket),
+                         [](const ::testing::TestParamInfo<Gone>& p) { return goneName(p.param); });
 
 // --- bounds ------------------------------------------------------------------------
 
