@@ -25,6 +25,7 @@ public:
     ~FakeInterface() override;
 
     int fd() const override { return epoll_fd_; }
+    std::expected<void, std::string> listen() override { return {}; }
     void dispatch() override;
     bool send(stack::PeerId peer, std::span<const std::uint8_t> frame) override;
     std::size_t pending(stack::PeerId) const override { return 0; }

@@ -13,6 +13,12 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 
 #include <algorithm>
 #include <atomic>
@@ -401,6 +407,89 @@ TEST_F(Served, PathAnswersReuseARecentlySignedAnnounce) {
     std::sort(signatures.begin(), signatures.end());
     const auto distinct = std::unique(signatures.begin(), signatures.end()) - signatures.begin();
     EXPECT_LE(distinct, 2 + seconds.count());
+}
+
+// Raw bytes at the node's own socket: streams that never greet, lengths far
+// over the frame bound, partial frames parked on many streams. The node
+// closes what it must and its real neighbour is still answered.
+TEST_F(Hostile, RawStreamsAtTheNodesSocketDoNotStopIt) {
+    namespace fs = std::filesystem;
+    auto sockets = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(sockets_))
+            if (e.path().extension() == ".sock") names.insert(e.path().string());
+        return names;
+    };
+    const auto before = sockets();
+    const std::uint64_t identity = vek_identity_generate();
+    ASSERT_EQ(vek_node_set_identity(node_, identity), VEK_OK);
+    const std::uint64_t dest = vek_destination_create(node_, 0, "tallowmere.node", nullptr, 0, 1);
+    ASSERT_NE(dest, 0u);  // the node listens from now on
+    std::string target;
+    for (const auto& n : sockets())
+        if (!before.contains(n)) target = n;
+    ASSERT_FALSE(target.empty());
+
+    auto connectRaw = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, target.c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+        return fd;
+    };
+    auto framed = [](std::vector<std::uint8_t> body, std::uint32_t claim) {
+        std::vector<std::uint8_t> f(4);
+        for (int i = 0; i < 4; ++i) f[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(claim >> (8 * i));
+        f.insert(f.end(), body.begin(), body.end());
+        return f;
+    };
+    auto greeting = [&](std::uint64_t nonce) {
+        std::vector<std::uint8_t> hello = {'V', 'K', 'L', 'H'};
+        for (int i = 0; i < 8; ++i) hello.push_back(static_cast<std::uint8_t>(nonce >> (8 * i)));
+        auto out = framed(hello, 12);
+        auto accept = framed({'V', 'K', 'L', 'A'}, 4);
+        out.insert(out.end(), accept.begin(), accept.end());
+        return out;
+    };
+    std::vector<int> silent, claimers, parkers;
+    for (int i = 0; i < 100; ++i) silent.push_back(connectRaw());
+    for (std::uint64_t i = 0; i < 8; ++i) {
+        claimers.push_back(connectRaw());
+        auto bytes = greeting(100 + i);
+        auto claim = framed(std::vector<std::uint8_t>(1000, 7), 64u << 20);
+        bytes.insert(bytes.end(), claim.begin(), claim.end());
+        ASSERT_GT(::send(claimers.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL), 0);
+    }
+    for (std::uint64_t i = 0; i < 20; ++i) {
+        parkers.push_back(connectRaw());
+        auto bytes = greeting(200 + i);
+        auto part = framed(std::vector<std::uint8_t>(200000, 9), 256u * 1024u);
+        bytes.insert(bytes.end(), part.begin(), part.end());
+        [[maybe_unused]] auto sent = ::send(parkers.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+    // The real neighbour still gets its answer.
+    wire::Id hash{};
+    std::uint64_t n = 0;
+    ASSERT_EQ(vek_destination_hash(dest, hash.data(), 16, &n), VEK_OK);
+    raw_->send(wire::encode(wire::PathRequest{hash}));
+    ASSERT_TRUE(raw_->pump([&] { return raw_->take<wire::Announce>().has_value(); }));
+
+    // Every claim beyond the frame bound ended its stream.
+    auto ended = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        std::uint8_t sink[256];
+        for (int round = 0; round < 200 && ::poll(&p, 1, 20) >= 0; ++round) {
+            const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN)) return true;
+        }
+        return false;
+    };
+    for (int fd : claimers) EXPECT_TRUE(ended(fd));
+    for (auto* group : {&silent, &claimers, &parkers})
+        for (int fd : *group) ::close(fd);
+    vek_identity_destroy(identity);
 }
 
 }  // namespace

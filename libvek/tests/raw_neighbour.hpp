@@ -29,6 +29,8 @@ public:
         auto opened = stack::LocalInterface::open(dir, *this);
         if (!opened) throw std::runtime_error(opened.error());
         iface_ = std::move(*opened);
+        // Listens, as a node holding a destination does: every node meets it.
+        if (auto listening = iface_->listen(); !listening) throw std::runtime_error(listening.error());
     }
 
     void onPeerUp(stack::PeerId peer) override { peers.push_back(peer); }

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,36 +18,49 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "iface/frame_reader.hpp"
 #include "iface/local_detail.hpp"
 
 namespace vek::stack {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::uint64_t listen_key = 1;
 constexpr std::uint64_t wake_key = 2;
 constexpr std::uint64_t retry_key = 3;
-constexpr std::uint64_t first_stream_key = 4;
+constexpr std::uint64_t tick_key = 4;
+constexpr std::uint64_t watch_key = 5;
+constexpr std::uint64_t first_stream_key = 8;
 
-constexpr std::size_t read_chunk = 64u * 1024u;      // smallest read buffer
-constexpr std::size_t keep_buffer = 1024u * 1024u;   // larger buffers are freed when empty
+// One read buffer shared by every stream: a socket's worth of small frames,
+// or a whole largest frame and more, in one call.
+constexpr std::size_t scratch_size = LocalInterface::max_frame + 64u * 1024u;
 constexpr std::size_t coalesce_limit = 64u * 1024u;  // small frames share one queue chunk
 constexpr std::size_t handshake_max = 64;            // longest frame before a peer is up
+constexpr std::size_t reserve_read = 4096;  // largest read over the input bound
 constexpr int reads_per_event = 16;                  // fairness between streams
 constexpr int accepts_per_event = 64;
 constexpr long accept_retry_ns = 100'000'000;  // after running out of descriptors
+constexpr long tick_ns = 250'000'000;          // checks of the time bounds, while any runs
 constexpr int events_per_dispatch = 64;
 constexpr std::size_t iov_per_write = 16;
 // Asked of the kernel for every stream (it caps the value at its own limit):
 // a frame of this size leaves in one write, without a copy into the queue or
 // further wake-ups to push the rest out.
 constexpr int send_buffer = 1024 * 1024;
+constexpr std::uint32_t watch_mask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                     IN_EXCL_UNLINK;
 
 constexpr std::array<std::uint8_t, 4> hello_magic{'V', 'K', 'L', 'H'};
 constexpr std::array<std::uint8_t, 4> accept_magic{'V', 'K', 'L', 'A'};
@@ -55,11 +70,6 @@ std::string errnoText(int err) { return std::error_code(err, std::system_categor
 
 void putLe32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t getLe32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
 }
 std::uint64_t getLe64(const std::uint8_t* p) {
     std::uint64_t v = 0;
@@ -91,51 +101,6 @@ private:
     int fd_ = -1;
 };
 
-// Received bytes not yet delivered, [start, end) of one allocation. Grows to
-// hold a whole frame at once, so a large frame is received straight into its
-// final place; only a partial frame is ever moved, and only once.
-class InBuffer {
-public:
-    std::span<const std::uint8_t> data() const { return {buf_.get() + start_, end_ - start_}; }
-    std::size_t size() const { return end_ - start_; }
-
-    void consume(std::size_t n) {
-        start_ += n;
-        if (start_ != end_) return;
-        start_ = end_ = 0;
-        if (cap_ > keep_buffer) {
-            buf_.reset();
-            cap_ = 0;
-        }
-    }
-
-    // Room for more bytes such that `need` bytes from the start fit.
-    std::span<std::uint8_t> space(std::size_t need) {
-        const std::size_t have = size();
-        need = std::max({need, read_chunk, have + 1});
-        if (start_ + need > cap_) {
-            if (need <= cap_) {
-                std::memmove(buf_.get(), buf_.get() + start_, have);
-            } else {
-                auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(need);
-                if (have != 0) std::memcpy(bigger.get(), buf_.get() + start_, have);
-                buf_ = std::move(bigger);
-                cap_ = need;
-            }
-            start_ = 0;
-            end_ = have;
-        }
-        return {buf_.get() + end_, cap_ - end_};
-    }
-    void commit(std::size_t n) { end_ += n; }
-
-private:
-    std::unique_ptr<std::uint8_t[]> buf_;
-    std::size_t cap_ = 0;
-    std::size_t start_ = 0;
-    std::size_t end_ = 0;
-};
-
 struct Chunk {
     std::vector<std::uint8_t> bytes;
     std::size_t written = 0;
@@ -147,24 +112,54 @@ struct Stream {
     Fd fd;
     std::uint64_t key = 0;
     bool outgoing = false;
-    std::uint64_t target = 0;  // nonce from the socket's file name (outgoing), 0 if unknown
+    std::uint64_t target = 0;  // outgoing: the nonce its socket's file name gives
+    pid_t pid = 0;             // of the process at the other end, from the kernel
     std::uint64_t remote = 0;  // nonce from the hello
     State state = State::hello;
     PeerId peer = 0;
-    InBuffer in;
+    FrameReader in{handshake_max};
+    std::size_t held = 0;  // in.held() as counted in the interface's total
     std::deque<Chunk> out;
     std::size_t queued = 0;
     std::uint32_t events = 0;  // current epoll interest
-    bool registered = true;    // in the epoll set (false: parked while paused)
+    bool registered = true;    // in the epoll set (false: parked while reading is stopped)
     bool write_dead = false;   // the socket refused a write; reading reports the end
+    bool over_queue = false;   // more than queue_limit queued: not read from
+    bool window_full = false;  // send_window or more queued: onWritable when it falls
+    Clock::time_point opened;
+    Clock::time_point over_since;
 };
 
-// "n-<pid>-<16 hex digits>.sock": the nonce of the node that listens there, or 0.
-std::uint64_t nonceFromName(std::string_view name) {
-    constexpr std::string_view suffix = ".sock";
-    if (name.size() < 16 + suffix.size() || !name.ends_with(suffix)) return 0;
-    std::string_view hex = name.substr(name.size() - suffix.size() - 16, 16);
-    std::uint64_t v = 0;
+// "n-<pid>-<16 hex digits>.sock", or ".new" while it is being bound: the
+// only names this interface connects to or ever removes.
+struct SocketName {
+    pid_t pid = 0;
+    std::uint64_t nonce = 0;
+    bool temporary = false;
+};
+
+std::optional<SocketName> parseName(std::string_view name) {
+    SocketName out;
+    if (name.ends_with(".sock")) {
+        name.remove_suffix(5);
+    } else if (name.ends_with(".new")) {
+        name.remove_suffix(4);
+        out.temporary = true;
+    } else {
+        return std::nullopt;
+    }
+    if (!name.starts_with("n-") || name.size() < 2 + 1 + 1 + 16) return std::nullopt;
+    name.remove_prefix(2);
+    const std::string_view hex = name.substr(name.size() - 16);
+    name.remove_suffix(16);
+    if (!name.ends_with('-')) return std::nullopt;
+    name.remove_suffix(1);
+    if (name.empty() || name.size() > 9 || name[0] == '0') return std::nullopt;
+    long pid = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
     for (char c : hex) {
         int d = 0;
         if (c >= '0' && c <= '9')
@@ -172,15 +167,19 @@ std::uint64_t nonceFromName(std::string_view name) {
         else if (c >= 'a' && c <= 'f')
             d = c - 'a' + 10;
         else
-            return 0;
-        v = (v << 4) | static_cast<std::uint64_t>(d);
+            return std::nullopt;
+        out.nonce = (out.nonce << 4) | static_cast<std::uint64_t>(d);
     }
-    return v;
+    out.pid = static_cast<pid_t>(pid);
+    return out;
 }
 
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 // mkdir -p, each directory created with mode 0700; then the checks that keep
-// other users from joining or listening in.
-std::expected<void, std::string> prepareDir(const std::string& dir) {
+// other users from joining or listening in, made on the opened directory
+// itself (never through a symbolic link in its place).
+std::expected<Fd, std::string> prepareDir(const std::string& dir) {
     if (dir.empty()) return std::unexpected(std::string("local interface: empty directory name"));
     for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
         if (pos != dir.size() && dir[pos] != '/') continue;
@@ -192,8 +191,22 @@ std::expected<void, std::string> prepareDir(const std::string& dir) {
                                                prefix, errnoText(errno)));
         }
     }
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return std::unexpected(fmt::format(
+                "local interface: {} is a symbolic link; the socket directory must be a directory "
+                "of its own",
+                dir));
+        if (err == ENOTDIR)
+            return std::unexpected(fmt::format("local interface: {} is not a directory", dir));
+        return std::unexpected(
+            fmt::format("local interface: cannot use directory {}: {}", dir, errnoText(err)));
+    }
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
+    if (::fstat(fd.get(), &st) != 0)
         return std::unexpected(
             fmt::format("local interface: cannot use directory {}: {}", dir, errnoText(errno)));
     if (!S_ISDIR(st.st_mode))
@@ -206,7 +219,13 @@ std::expected<void, std::string> prepareDir(const std::string& dir) {
             fmt::format("local interface: directory {} may be written by group or others "
                         "(mode {:04o}); it must be private to its owner",
                         dir, st.st_mode & 07777));
-    return {};
+    return fd;
+}
+
+bool sameFile(int fd, const std::string& path) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
 
 bool fillAddress(sockaddr_un& addr, const std::string& path) {
@@ -217,22 +236,38 @@ bool fillAddress(sockaddr_un& addr, const std::string& path) {
     return true;
 }
 
+std::optional<ucred> peerCred(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid())
+        return std::nullopt;
+    return cred;
+}
+
 class LocalImpl final : public LocalInterface {
 public:
-    LocalImpl(LinkHandler& handler, std::uint64_t nonce) : handler_(handler), nonce_(nonce) {}
+    LocalImpl(LinkHandler& handler, std::uint64_t nonce, const detail::LocalOptions& options)
+        : handler_(handler),
+          nonce_(nonce),
+          options_(options),
+          own_name_(fmt::format("n-{}-{:016x}.sock", static_cast<long>(::getpid()), nonce)),
+          temp_name_(fmt::format("n-{}-{:016x}.new", static_cast<long>(::getpid()), nonce)),
+          scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(scratch_size)) {}
 
     ~LocalImpl() override {
         streams_.clear();
         listen_.reset();
-        if (!own_path_.empty()) ::unlink(own_path_.c_str());
+        if (listening_ && dir_fd_) ::unlinkat(dir_fd_.get(), own_name_.c_str(), 0);
     }
 
     std::expected<void, std::string> start(const std::string& dir);
     void scan();
     std::size_t streamCount() const { return streams_.size(); }
-    const std::string& ownPath() const { return own_path_; }
+    std::size_t inputHeld() const { return input_held_; }
+    std::string ownPath() const { return listening_ ? dir_ + "/" + own_name_ : std::string(); }
 
     int fd() const override { return epoll_.get(); }
+    std::expected<void, std::string> listen() override;
     void dispatch() override;
     bool send(PeerId peer, std::span<const std::uint8_t> frame) override;
     std::size_t pending(PeerId peer) const override;
@@ -240,128 +275,258 @@ public:
     std::string_view name() const override { return "local"; }
 
 private:
-    void connectTo(const std::string& path, std::uint64_t target);
+    std::expected<void, std::string> openDir();
+    std::expected<void, std::string> bindListener();
+    std::expected<void, std::string> recover();
+    void onWatch();
+    void consider(std::string_view name);
+    bool knows(const SocketName& n) const;
+    void connectTo(std::string_view name, const SocketName& n);
     void acceptAll();
-    Stream& addStream(Fd fd, bool outgoing, std::uint64_t target);
-    void onEvent(Stream& s, std::uint32_t events);
+    Stream& addStream(Fd fd, bool outgoing, std::uint64_t target, pid_t pid);
+    void onEvent(std::uint64_t key, std::uint32_t events);
     void readFrom(Stream& s);
     bool deliver(Stream& s);
     bool handshake(Stream& s, std::span<const std::uint8_t> frame);
     void becomeUp(Stream& s);
     void closeStream(Stream& s, bool report);
+    void closeKey(std::uint64_t key);
     void deliverBuffered();
     void armListen(bool on);
+    void tick();
+    void shedInput();
+    void updateTick();
+    void account(Stream& s);
+    void checkInput();
+    void refresh(Stream& s);
+    void refreshAll();
+    void wakeSelf();
 
     bool enqueue(Stream& s, std::span<const std::uint8_t> frame);
     void flush(Stream& s);
     void writeFailed(Stream& s);
+    void clearOver(Stream& s);
     void updateInterest(Stream& s);
-    bool readingStopped(const Stream& s) const { return s.state == State::up && paused_; }
+    // Whole frames are not handed on: the node paused, or the peer is over
+    // its queue bound.
+    bool deliveryStopped(const Stream& s) const {
+        return s.state == State::up && (paused_ || s.over_queue);
+    }
+    // Nothing more is read: as above, or the input bound is reached. Over
+    // the bound, a stream that keeps nothing is still read in small reads
+    // (small frames keep flowing) until the reserve above the bound is used.
+    bool readingStopped(const Stream& s) const {
+        return deliveryStopped(s) ||
+               (s.state == State::up && input_stopped_ && (s.held != 0 || reserve_used_));
+    }
     bool hasOutgoingTo(std::uint64_t nonce, const Stream& except) const;
 
     LinkHandler& handler_;
     const std::uint64_t nonce_;
+    const detail::LocalOptions options_;
+    const std::string own_name_;
+    const std::string temp_name_;
+    std::unique_ptr<std::uint8_t[]> scratch_;
     std::string dir_;
-    std::string own_name_;
-    std::string own_path_;
+    Fd dir_fd_;
     Fd epoll_;
     Fd wake_;
     Fd retry_;  // timer: listen again after accept ran out of descriptors
+    Fd tick_;   // timer: the time bounds, while any stream is subject to one
+    Fd watch_;  // inotify on the directory
+    int watch_wd_ = -1;
     Fd listen_;
     std::unordered_map<std::uint64_t, std::unique_ptr<Stream>> streams_;
     std::unordered_map<PeerId, Stream*> peers_;
     std::unordered_map<std::uint64_t, Stream*> up_by_nonce_;
     std::uint64_t next_key_ = first_stream_key;
     PeerId next_peer_ = 1;
+    std::size_t silent_ = 0;       // streams whose hello has not come
+    std::deque<std::uint64_t> silent_order_;  // accepted silent streams, oldest first (some gone)
+    std::size_t handshaking_ = 0;  // streams not up
+    std::size_t over_count_ = 0;   // streams over queue_limit
+    std::size_t input_held_ = 0;
+    Clock::time_point input_since_;
+    bool input_stopped_ = false;
+    bool reserve_used_ = false;  // input over the bound and its reserve
     bool paused_ = false;
-    bool listen_armed_ = true;
+    bool listening_ = false;
+    bool listen_armed_ = false;
+    bool tick_armed_ = false;
+    bool dir_lost_ = false;  // the directory went away and is not back yet
+    bool rescan_ = false;    // a listener may have been missed
+    bool rebind_ = false;    // the node's socket file was removed
 };
 
 std::expected<void, std::string> LocalImpl::start(const std::string& dir) {
-    if (auto ok = prepareDir(dir); !ok) return ok;
     dir_ = dir;
-    const auto pid = static_cast<long>(::getpid());
-    own_name_ = fmt::format("n-{}-{:016x}.sock", pid, nonce_);
-    const std::string path = dir + "/" + own_name_;
-    // Bound under a name that scanners ignore and renamed once listening, so
-    // that no other node mistakes the fresh socket for a stale one.
-    const std::string temp = dir + "/" + fmt::format("n-{}-{:016x}.new", pid, nonce_);
     sockaddr_un addr{};
-    if (!fillAddress(addr, path))
+    if (!fillAddress(addr, dir + "/" + own_name_))
         return std::unexpected(
             fmt::format("local interface: directory path {} is too long for a socket path "
                         "(at most {} bytes with the socket name)",
                         dir, sizeof(addr.sun_path) - 1));
-
     epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_)
         return std::unexpected(fmt::format("local interface: epoll: {}", errnoText(errno)));
     wake_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake_)
-        return std::unexpected(fmt::format("local interface: eventfd: {}", errnoText(errno)));
     retry_ = Fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    if (!retry_)
-        return std::unexpected(fmt::format("local interface: timerfd: {}", errnoText(errno)));
-    listen_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listen_)
-        return std::unexpected(fmt::format("local interface: socket: {}", errnoText(errno)));
+    tick_ = Fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    watch_ = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    const std::array<std::pair<const Fd*, std::uint64_t>, 4> own = {
+        {{&wake_, wake_key}, {&retry_, retry_key}, {&tick_, tick_key}, {&watch_, watch_key}}};
+    for (const auto& [fd, key] : own) {
+        if (!*fd)
+            return std::unexpected(
+                fmt::format("local interface: cannot make its descriptors: {}", errnoText(errno)));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = key;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd->get(), &ev) != 0)
+            return std::unexpected(fmt::format("local interface: epoll_ctl: {}", errnoText(errno)));
+    }
+    return openDir();
+}
 
+// Opens, checks and watches the directory.
+std::expected<void, std::string> LocalImpl::openDir() {
+    auto fd = prepareDir(dir_);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (watch_wd_ >= 0) ::inotify_rm_watch(watch_.get(), watch_wd_);
+    watch_wd_ = ::inotify_add_watch(watch_.get(), dir_.c_str(), watch_mask);
+    if (watch_wd_ < 0)
+        return std::unexpected(
+            fmt::format("local interface: cannot watch directory {}: {}", dir_, errnoText(errno)));
+    // The watch is on the path: it must be the directory just checked.
+    if (!sameFile(fd->get(), dir_))
+        return std::unexpected(
+            fmt::format("local interface: directory {} was replaced while it was opened", dir_));
+    dir_fd_ = std::move(*fd);
+    return {};
+}
+
+std::expected<void, std::string> LocalImpl::listen() {
+    if (listening_) return {};
+    if (dir_lost_) {
+        if (auto ok = recover(); !ok) return ok;
+    }
+    if (auto ok = bindListener(); !ok) return ok;
+    listening_ = true;
+    return {};
+}
+
+// Binds the node's socket under a name that scanners leave alone and renames
+// it once it listens; replaces the socket bound before, if any.
+std::expected<void, std::string> LocalImpl::bindListener() {
+    const std::string path = dir_ + "/" + own_name_;
+    const std::string temp = dir_ + "/" + temp_name_;
+    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock) return std::unexpected(fmt::format("local interface: socket: {}", errnoText(errno)));
+    sockaddr_un addr{};
     fillAddress(addr, temp);
-    ::unlink(temp.c_str());
-    if (::bind(listen_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+    ::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
         return std::unexpected(
             fmt::format("local interface: cannot bind {}: {}", temp, errnoText(errno)));
-    if (::listen(listen_.get(), SOMAXCONN) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    // renameat in the checked directory: fails if the path led elsewhere.
+    if (::listen(sock.get(), SOMAXCONN) != 0 ||
+        ::renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), own_name_.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
         return std::unexpected(
             fmt::format("local interface: cannot listen on {}: {}", path, errnoText(err)));
     }
-    own_path_ = path;
-
+    if (listen_) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
+    listen_ = std::move(sock);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = listen_key;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_.get(), &ev) != 0)
         return std::unexpected(fmt::format("local interface: epoll_ctl: {}", errnoText(errno)));
-    ev.data.u64 = wake_key;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0)
-        return std::unexpected(fmt::format("local interface: epoll_ctl: {}", errnoText(errno)));
-    ev.data.u64 = retry_key;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, retry_.get(), &ev) != 0)
-        return std::unexpected(fmt::format("local interface: epoll_ctl: {}", errnoText(errno)));
+    listen_armed_ = true;
+    return {};
+}
+
+// The directory was removed or moved away: make it again, bind again, and
+// meet the listeners there. Retried by the tick while it fails.
+std::expected<void, std::string> LocalImpl::recover() {
+    Fd old = std::move(dir_fd_);
+    if (auto ok = openDir(); !ok) {
+        dir_lost_ = true;
+        if (!dir_fd_) dir_fd_ = std::move(old);
+        return ok;
+    }
+    if (listening_) {
+        // A directory moved away keeps no socket of ours.
+        if (old && !sameFile(old.get(), dir_)) ::unlinkat(old.get(), own_name_.c_str(), 0);
+        if (auto ok = bindListener(); !ok) {
+            dir_lost_ = true;
+            return ok;
+        }
+    }
+    dir_lost_ = false;
+    scan();
     return {};
 }
 
 void LocalImpl::scan() {
-    DIR* d = ::opendir(dir_.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n.ends_with(".sock") && n != own_name_) names.emplace_back(n);
-    }
-    ::closedir(d);
-    for (const auto& n : names) {
-        const std::string path = dir_ + "/" + n;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        connectTo(path, nonceFromName(n));
-    }
-}
-
-void LocalImpl::connectTo(const std::string& path, std::uint64_t target) {
-    sockaddr_un addr{};
-    if (!fillAddress(addr, path)) return;
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        // Nobody listens: the node that bound it is gone. Anything else (a
-        // full backlog, a file that vanished) is left alone.
-        if (errno == ECONNREFUSED) ::unlink(path.c_str());
+    const int fd = ::openat(dir_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
         return;
     }
-    addStream(std::move(fd), true, target);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const auto& n : names) consider(n);
+}
+
+// A name seen in the directory: a listener to meet, or a temporary name that
+// a process which is gone left behind.
+void LocalImpl::consider(std::string_view name) {
+    const auto parsed = parseName(name);
+    if (!parsed || name == own_name_ || name == temp_name_) return;
+    const std::string n(name);
+    if (parsed->temporary) {
+        if (processGone(parsed->pid)) ::unlinkat(dir_fd_.get(), n.c_str(), 0);
+        return;
+    }
+    struct stat st {};
+    if (knows(*parsed) || ::fstatat(dir_fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode))
+        return;
+    connectTo(name, *parsed);
+}
+
+bool LocalImpl::knows(const SocketName& n) const {
+    return std::any_of(streams_.begin(), streams_.end(), [&](const auto& kv) {
+        const Stream& s = *kv.second;
+        return (s.outgoing && s.target == n.nonce) || (s.remote == n.nonce && s.pid == n.pid);
+    });
+}
+
+void LocalImpl::connectTo(std::string_view name, const SocketName& n) {
+    const std::string file(name);
+    sockaddr_un addr{};
+    if (!fillAddress(addr, dir_ + "/" + file)) return;
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        rescan_ = true;  // out of descriptors: try again later
+        return;
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        // Nobody listens: the node that bound it is gone. A full backlog is
+        // tried again later; anything else (a file that vanished) is left.
+        if (errno == ECONNREFUSED) ::unlinkat(dir_fd_.get(), file.c_str(), 0);
+        if (errno == EAGAIN) rescan_ = true;
+        return;
+    }
+    // Only a listener of this user, in the process its name gives.
+    const auto cred = peerCred(fd.get());
+    if (!cred || cred->pid != n.pid) return;
+    addStream(std::move(fd), true, n.nonce, cred->pid);
 }
 
 void LocalImpl::acceptAll() {
@@ -374,16 +539,27 @@ void LocalImpl::acceptAll() {
                 armListen(false);
             return;
         }
-        ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            cred.uid != ::geteuid())
-            continue;
-        addStream(std::move(fd), false, 0);
+        const auto cred = peerCred(fd.get());
+        if (!cred) continue;
+        Stream& s = addStream(std::move(fd), false, 0, cred->pid);
+        const std::uint64_t key = s.key;
+        // A neighbour sends its hello as it connects: take it now, so that
+        // only a stream that has not greeted counts against the cap.
+        readFrom(s);
+        if (auto it = streams_.find(key); it != streams_.end() && it->second->state == State::hello)
+            silent_order_.push_back(key);
+        // Past the cap the oldest silent stream goes: a neighbour whose hello
+        // is a moment late is not refused for it.
+        while (silent_ > options_.max_silent && !silent_order_.empty()) {
+            auto oldest = streams_.find(silent_order_.front());
+            silent_order_.pop_front();
+            if (oldest != streams_.end() && oldest->second->state == State::hello)
+                closeStream(*oldest->second, false);
+        }
     }
 }
 
-Stream& LocalImpl::addStream(Fd fd, bool outgoing, std::uint64_t target) {
+Stream& LocalImpl::addStream(Fd fd, bool outgoing, std::uint64_t target, pid_t pid) {
     auto owned = std::make_unique<Stream>();
     Stream& s = *owned;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
@@ -391,12 +567,16 @@ Stream& LocalImpl::addStream(Fd fd, bool outgoing, std::uint64_t target) {
     s.key = next_key_++;
     s.outgoing = outgoing;
     s.target = target;
+    s.pid = pid;
+    s.opened = Clock::now();
     s.events = EPOLLIN;
     epoll_event ev{};
     ev.events = s.events;
     ev.data.u64 = s.key;
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.fd.get(), &ev);
     streams_.emplace(s.key, std::move(owned));
+    ++silent_;
+    ++handshaking_;
 
     std::array<std::uint8_t, hello_size> hello{};
     std::copy(hello_magic.begin(), hello_magic.end(), hello.begin());
@@ -411,32 +591,84 @@ void LocalImpl::dispatch() {
     const int n = ::epoll_wait(epoll_.get(), evs.data(), events_per_dispatch, 0);
     bool woken = false;
     for (int i = 0; i < n; ++i) {
-        const auto& ev = evs[static_cast<std::size_t>(i)];
-        if (ev.data.u64 == listen_key) {
-            acceptAll();
-        } else if (ev.data.u64 == retry_key) {
-            std::uint64_t count = 0;
+        // Copied out: the fields of an epoll_event are not aligned.
+        const std::uint64_t key = evs[static_cast<std::size_t>(i)].data.u64;
+        const std::uint32_t events = evs[static_cast<std::size_t>(i)].events;
+        std::uint64_t count = 0;
+        if (key == listen_key) {
+            if (listen_) acceptAll();
+        } else if (key == retry_key) {
             [[maybe_unused]] auto r = ::read(retry_.get(), &count, sizeof(count));
             armListen(true);
-        } else if (ev.data.u64 == wake_key) {
-            std::uint64_t count = 0;
+        } else if (key == wake_key) {
             [[maybe_unused]] auto r = ::read(wake_.get(), &count, sizeof(count));
             woken = true;
-        } else if (auto it = streams_.find(ev.data.u64); it != streams_.end()) {
-            onEvent(*it->second, ev.events);
+        } else if (key == tick_key) {
+            [[maybe_unused]] auto r = ::read(tick_.get(), &count, sizeof(count));
+            tick();
+        } else if (key == watch_key) {
+            onWatch();
+        } else {
+            onEvent(key, events);
         }
     }
     if (woken) deliverBuffered();
+    updateTick();
 }
 
-void LocalImpl::onEvent(Stream& s, std::uint32_t events) {
-    if ((events & EPOLLOUT) != 0) flush(s);
+void LocalImpl::onWatch() {
+    alignas(inotify_event) std::array<char, 4096> buf;
+    bool lost = false, rebind = false;
+    for (;;) {
+        const ssize_t n = ::read(watch_.get(), buf.data(), buf.size());
+        if (n <= 0) break;
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+            inotify_event ev{};
+            std::memcpy(&ev, buf.data() + at, sizeof ev);
+            const char* name_at = buf.data() + at + sizeof ev;
+            at += sizeof ev + ev.len;
+            if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+                rescan_ = true;
+                continue;
+            }
+            if (ev.wd != watch_wd_) continue;
+            if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0) {
+                lost = true;
+                continue;
+            }
+            if (ev.len == 0) continue;
+            const std::string_view name(name_at, ::strnlen(name_at, ev.len));
+            if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && !lost) consider(name);
+            if ((ev.mask & (IN_DELETE | IN_MOVED_FROM)) != 0 && name == own_name_) rebind = true;
+        }
+    }
+    if (lost) {
+        if (watch_wd_ >= 0) ::inotify_rm_watch(watch_.get(), watch_wd_);
+        watch_wd_ = -1;
+        dir_lost_ = true;
+        recover();  // else the tick tries again
+    } else if (rebind && listening_) {
+        // Bound again on the next tick, if the file is still missing then: the
+        // whole directory may be on its way out, and a socket made in it now
+        // would keep it from being removed.
+        rebind_ = true;
+    }
+}
+
+void LocalImpl::onEvent(std::uint64_t key, std::uint32_t events) {
+    auto it = streams_.find(key);
+    if (it == streams_.end()) return;
+    Stream& s = *it->second;
+    if ((events & EPOLLOUT) != 0) {
+        flush(s);
+        // onWritable may have been called; the stream itself stays.
+    }
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
     if (!readingStopped(s)) {
         readFrom(s);
         return;
     }
-    // Paused: a hang-up is reported however little we ask for, so take the
+    // Stopped: a hang-up is reported however little we ask for, so take the
     // stream out of the set until reading resumes, which then drains it.
     if ((events & (EPOLLHUP | EPOLLERR)) != 0 && s.registered) {
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, s.fd.get(), nullptr);
@@ -448,13 +680,25 @@ void LocalImpl::onEvent(Stream& s, std::uint32_t events) {
 void LocalImpl::readFrom(Stream& s) {
     if (!deliver(s) || readingStopped(s)) return;
     for (int i = 0; i < reads_per_event; ++i) {
-        std::size_t need = 0;
-        if (s.in.size() >= 4) need = 4 + std::size_t{getLe32(s.in.data().data())};
-        auto room = s.in.space(need);
+        auto room = s.in.room({scratch_.get(), scratch_size});
+        // Before a peer is up only its greeting is read: a new stream adds
+        // next to nothing to the input held, whatever it sends.
+        if (s.state != State::up) room = room.first(std::min(room.size(), 2 * (4 + handshake_max)));
+        if (input_stopped_) room = room.first(std::min(room.size(), reserve_read));
+        if (room.empty()) {
+            deliver(s);  // an oversized length: the stream ends
+            return;
+        }
         const ssize_t got = ::recv(s.fd.get(), room.data(), room.size(), MSG_DONTWAIT);
         if (got > 0) {
             s.in.commit(static_cast<std::size_t>(got));
-            if (!deliver(s) || readingStopped(s)) return;
+            if (!deliver(s)) return;
+            s.in.detach();
+            account(s);
+            if (readingStopped(s)) {
+                updateInterest(s);
+                return;
+            }
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -464,25 +708,23 @@ void LocalImpl::readFrom(Stream& s) {
     }
 }
 
-// Hands every whole buffered frame on. False when the stream was closed.
+// Hands every whole received frame on. False when the stream was closed.
 bool LocalImpl::deliver(Stream& s) {
-    while (!readingStopped(s)) {
-        const auto data = s.in.data();
-        if (data.size() < 4) return true;
-        const std::size_t len = getLe32(data.data());
-        const std::size_t limit = s.state == State::up ? max_frame : handshake_max;
-        if (len > limit) {
-            closeStream(s, true);
-            return false;
+    while (!deliveryStopped(s)) {
+        std::span<const std::uint8_t> frame;
+        switch (s.in.next(frame)) {
+            case FrameReader::Next::more:
+                return true;
+            case FrameReader::Next::oversized:
+                closeStream(s, true);
+                return false;
+            case FrameReader::Next::frame:
+                if (s.state == State::up) {
+                    handler_.onFrame(s.peer, frame);
+                } else if (!handshake(s, frame)) {
+                    return false;
+                }
         }
-        if (data.size() < 4 + len) return true;
-        const auto frame = data.subspan(4, len);
-        if (s.state == State::up) {
-            handler_.onFrame(s.peer, frame);
-        } else if (!handshake(s, frame)) {
-            return false;
-        }
-        s.in.consume(4 + len);
     }
     return true;
 }
@@ -502,15 +744,25 @@ bool LocalImpl::handshake(Stream& s, std::span<const std::uint8_t> frame) {
             return false;
         }
         const std::uint64_t remote = getLe64(frame.data() + hello_magic.size());
-        if (remote == 0 || remote == nonce_ || (s.target != 0 && remote != s.target)) {
+        if (remote == 0 || remote == nonce_ || (s.outgoing && remote != s.target)) {
             closeStream(s, false);
             return false;
         }
-        s.remote = remote;
-        if (nonce_ > remote) {
-            s.state = State::await_accept;
-            return true;
+        // The nonce is only claimed; the process is known. A nonce held by
+        // another process is refused, unless this stream's socket name (its
+        // process checked by the kernel) proves the claim, and then the
+        // other holder was lying.
+        if (auto it = up_by_nonce_.find(remote); it != up_by_nonce_.end() && it->second->pid != s.pid) {
+            if (!s.outgoing) {
+                closeStream(s, false);
+                return false;
+            }
+            closeStream(*it->second, true);
         }
+        s.remote = remote;
+        s.state = State::await_accept;
+        --silent_;
+        if (nonce_ > remote) return true;
         // This side decides: keep its own connection if it made one.
         if (up_by_nonce_.contains(remote) || (!s.outgoing && hasOutgoingTo(remote, s))) {
             closeStream(s, false);
@@ -527,15 +779,23 @@ bool LocalImpl::handshake(Stream& s, std::span<const std::uint8_t> frame) {
         return false;
     }
     // The deciding side accepted this stream: an older one to the same node
-    // is gone there even if its end has not reached us yet.
-    if (auto it = up_by_nonce_.find(s.remote); it != up_by_nonce_.end())
+    // is gone there even if its end has not reached us yet. One to another
+    // process that claims the same nonce stays.
+    if (auto it = up_by_nonce_.find(s.remote); it != up_by_nonce_.end()) {
+        if (it->second->pid != s.pid && !s.outgoing) {
+            closeStream(s, false);
+            return false;
+        }
         closeStream(*it->second, true);
+    }
     becomeUp(s);
     return true;
 }
 
 void LocalImpl::becomeUp(Stream& s) {
     s.state = State::up;
+    --handshaking_;
+    s.in.setLimit(max_frame);
     s.peer = next_peer_++;
     peers_[s.peer] = &s;
     up_by_nonce_[s.remote] = &s;
@@ -545,6 +805,10 @@ void LocalImpl::becomeUp(Stream& s) {
 
 void LocalImpl::closeStream(Stream& s, bool report) {
     const PeerId peer = s.state == State::up ? s.peer : 0;
+    if (s.state == State::hello) --silent_;
+    if (s.state != State::up) --handshaking_;
+    if (s.over_queue) --over_count_;
+    input_held_ -= s.held;
     if (s.registered) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, s.fd.get(), nullptr);
     if (peer != 0) {
         peers_.erase(peer);
@@ -552,11 +816,17 @@ void LocalImpl::closeStream(Stream& s, bool report) {
             up_by_nonce_.erase(it);
     }
     streams_.erase(s.key);
+    checkInput();
     if (peer != 0 && report) handler_.onPeerDown(peer);
 }
 
+void LocalImpl::closeKey(std::uint64_t key) {
+    if (auto it = streams_.find(key); it != streams_.end())
+        closeStream(*it->second, it->second->state == State::up);
+}
+
 void LocalImpl::armListen(bool on) {
-    if (on == listen_armed_) return;
+    if (on == listen_armed_ || !listen_) return;
     epoll_event ev{};
     ev.events = on ? EPOLLIN : 0u;
     ev.data.u64 = listen_key;
@@ -569,13 +839,98 @@ void LocalImpl::armListen(bool on) {
     }
 }
 
+// The time bounds: greeting, queue stall, input stall; and the directory.
+void LocalImpl::tick() {
+    const auto now = Clock::now();
+    std::vector<std::uint64_t> doomed;
+    for (const auto& [key, s] : streams_) {
+        if ((s->state != State::up && now - s->opened >= options_.greet_time) ||
+            (s->over_queue && now - s->over_since >= options_.stall_time))
+            doomed.push_back(key);
+    }
+    for (auto key : doomed) closeKey(key);
+    if (silent_ == 0) silent_order_.clear();
+    while (!silent_order_.empty()) {
+        auto it = streams_.find(silent_order_.front());
+        if (it != streams_.end() && it->second->state == State::hello) break;
+        silent_order_.pop_front();
+    }
+    if (input_stopped_ && !paused_ && now - input_since_ >= options_.stall_time) shedInput();
+    if (dir_lost_) recover();
+    if (std::exchange(rebind_, false) && !dir_lost_) {
+        struct stat st {};
+        if (::fstatat(dir_fd_.get(), own_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            !bindListener())
+            dir_lost_ = true;
+    }
+    if (std::exchange(rescan_, false)) scan();
+}
+
+// Input stayed over its bound: the streams holding the most are dropped
+// until it is down to half.
+void LocalImpl::shedInput() {
+    std::vector<std::pair<std::size_t, std::uint64_t>> by_size;
+    for (const auto& [key, s] : streams_)
+        if (s->held != 0) by_size.emplace_back(s->held, key);
+    std::sort(by_size.begin(), by_size.end(), std::greater<>());
+    for (const auto& [held, key] : by_size) {
+        if (input_held_ <= options_.input_limit / 2) break;
+        closeKey(key);
+    }
+    input_since_ = Clock::now();
+}
+
+void LocalImpl::updateTick() {
+    const bool want =
+        handshaking_ != 0 || over_count_ != 0 || input_stopped_ || dir_lost_ || rescan_ || rebind_;
+    if (want == tick_armed_) return;
+    itimerspec spec{};
+    if (want) spec.it_value.tv_nsec = spec.it_interval.tv_nsec = tick_ns;
+    ::timerfd_settime(tick_.get(), 0, &spec, nullptr);
+    tick_armed_ = want;
+}
+
+void LocalImpl::account(Stream& s) {
+    const std::size_t held = s.in.held();
+    input_held_ = input_held_ - s.held + held;
+    s.held = held;
+    checkInput();
+}
+
+// Over the bound nothing more is read into a stream that keeps some input,
+// and the others are read 4 KiB at a time until a reserve of a quarter of
+// the bound is used too; under half of the bound, reading resumes.
+void LocalImpl::checkInput() {
+    const std::size_t limit = options_.input_limit;
+    bool changed = false;
+    if (!input_stopped_ && input_held_ > limit) {
+        input_stopped_ = changed = true;
+        input_since_ = Clock::now();
+    } else if (input_stopped_ && input_held_ <= limit / 2) {
+        input_stopped_ = false;
+        changed = true;
+    }
+    const bool reserve_used = input_stopped_ && input_held_ > limit + limit / 4;
+    if (reserve_used != reserve_used_) {
+        reserve_used_ = reserve_used;
+        changed = true;
+    }
+    if (changed) refreshAll();
+}
+
 void LocalImpl::deliverBuffered() {
     std::vector<std::uint64_t> keys;
     for (const auto& [key, s] : streams_)
-        if (s->state == State::up && s->in.size() != 0) keys.push_back(key);
+        if (s->state == State::up && s->in.buffered() != 0) keys.push_back(key);
     for (auto key : keys) {
-        if (paused_) return;
-        if (auto it = streams_.find(key); it != streams_.end()) deliver(*it->second);
+        auto it = streams_.find(key);
+        if (it == streams_.end()) continue;
+        Stream& s = *it->second;
+        if (!deliver(s)) continue;
+        s.in.detach();
+        account(s);
+        // Frames held back while the stream was stopped came out; what the
+        // socket holds meanwhile is read on its next event.
     }
 }
 
@@ -583,7 +938,17 @@ bool LocalImpl::send(PeerId peer, std::span<const std::uint8_t> frame) {
     if (frame.size() > max_frame) return false;
     auto it = peers_.find(peer);
     if (it == peers_.end() || it->second->write_dead) return false;
-    return enqueue(*it->second, frame);
+    Stream& s = *it->second;
+    if (!enqueue(s, frame)) return false;
+    if (s.queued >= send_window) s.window_full = true;
+    if (!s.over_queue && s.queued > queue_limit) {
+        s.over_queue = true;
+        s.over_since = Clock::now();
+        ++over_count_;
+        updateInterest(s);
+        updateTick();
+    }
+    return true;
 }
 
 std::size_t LocalImpl::pending(PeerId peer) const {
@@ -669,6 +1034,11 @@ void LocalImpl::flush(Stream& s) {
         }
     }
     updateInterest(s);
+    if (s.over_queue && s.queued <= queue_limit / 2) clearOver(s);
+    if (s.window_full && s.queued < send_window) {
+        s.window_full = false;
+        if (s.state == State::up) handler_.onWritable(s.peer);
+    }
 }
 
 // The peer is gone or going; what it sent before is still read, and the end
@@ -677,7 +1047,15 @@ void LocalImpl::writeFailed(Stream& s) {
     s.write_dead = true;
     s.out.clear();
     s.queued = 0;
+    s.window_full = false;
+    if (s.over_queue) clearOver(s);
     updateInterest(s);
+}
+
+void LocalImpl::clearOver(Stream& s) {
+    s.over_queue = false;
+    --over_count_;
+    refresh(s);
 }
 
 void LocalImpl::updateInterest(Stream& s) {
@@ -693,29 +1071,36 @@ void LocalImpl::updateInterest(Stream& s) {
     s.events = want;
 }
 
+// Reading may have resumed: back into the set if it was parked, and frames
+// already received do not wait for new bytes.
+void LocalImpl::refresh(Stream& s) {
+    if (!s.registered && !readingStopped(s)) {
+        s.registered = true;
+        s.events = EPOLLIN | (s.out.empty() ? 0u : std::uint32_t{EPOLLOUT});
+        epoll_event ev{};
+        ev.events = s.events;
+        ev.data.u64 = s.key;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.fd.get(), &ev);
+    } else {
+        updateInterest(s);
+    }
+    if (!deliveryStopped(s) && s.in.buffered() != 0) wakeSelf();
+}
+
+void LocalImpl::refreshAll() {
+    for (auto& [key, s] : streams_)
+        if (s->state == State::up) refresh(*s);
+}
+
+void LocalImpl::wakeSelf() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof(one));
+}
+
 void LocalImpl::pauseReading(bool paused) {
     if (paused == paused_) return;
     paused_ = paused;
-    bool buffered = false;
-    for (auto& [key, s] : streams_) {
-        if (s->state != State::up) continue;
-        if (!s->registered && !paused) {
-            s->registered = true;
-            s->events = EPOLLIN | (s->out.empty() ? 0u : std::uint32_t{EPOLLOUT});
-            epoll_event ev{};
-            ev.events = s->events;
-            ev.data.u64 = key;
-            ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s->fd.get(), &ev);
-        } else {
-            updateInterest(*s);
-        }
-        buffered = buffered || s->in.size() != 0;
-    }
-    // Frames already received do not wait for new bytes: wake dispatch().
-    if (!paused && buffered) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof(one));
-    }
+    refreshAll();
 }
 
 }  // namespace
@@ -735,7 +1120,7 @@ std::expected<std::unique_ptr<LocalInterface>, std::string> openLocal(const std:
         if (::getrandom(&nonce, sizeof(nonce), 0) != static_cast<ssize_t>(sizeof(nonce)))
             return std::unexpected(fmt::format("local interface: getrandom: {}", errnoText(errno)));
     }
-    auto impl = std::make_unique<LocalImpl>(handler, nonce);
+    auto impl = std::make_unique<LocalImpl>(handler, nonce, options);
     if (auto ok = impl->start(dir); !ok) return std::unexpected(std::move(ok.error()));
     if (!options.defer_scan) impl->scan();
     return impl;
@@ -745,6 +1130,10 @@ void scanNow(LocalInterface& iface) { static_cast<LocalImpl&>(iface).scan(); }
 
 std::size_t streamCount(const LocalInterface& iface) {
     return static_cast<const LocalImpl&>(iface).streamCount();
+}
+
+std::size_t inputHeld(const LocalInterface& iface) {
+    return static_cast<const LocalImpl&>(iface).inputHeld();
 }
 
 std::string socketPath(const LocalInterface& iface) {

@@ -1,16 +1,39 @@
-// The `local` interface: every node on one machine reaches every other node
-// through Unix-domain stream sockets in one shared directory.
+// The `local` interface: the nodes on one machine reach each other through
+// Unix-domain stream sockets in one shared, private directory.
 //
-// Each node listens on a socket of its own in the directory and connects to
-// every other node's socket that it finds there, so that each pair of nodes
-// shares one reliable, ordered, framed byte stream. A socket file that nobody
-// listens on any more is removed when it is found.
+// A node listens (a socket of its own in the directory) only once it holds a
+// destination: listen(). Every node connects to every listening socket it
+// finds there, and watches the directory for new ones, so that each pair of
+// nodes of which at least one listens shares one reliable, ordered, framed
+// byte stream, and nodes that only fetch never meet each other. The
+// directory and every socket in it must belong to this user: a listener of
+// another user, or one whose process is not the one its file name gives, is
+// not spoken to. Only files named as this interface names them are ever
+// removed: a socket nobody listens on, or the temporary name of a process
+// that is gone. A directory that is removed or replaced is noticed at once,
+// made again (with the same checks) and the node's socket bound again.
+//
+// Bounds against a neighbour that misbehaves:
+//  - a frame is at most max_frame bytes; a length field that claims more
+//    ends the stream before any of the frame is kept;
+//  - input kept across all neighbours (partial frames) has a total bound;
+//    above it nothing more is read from a neighbour that keeps some, the
+//    others only in small reads within a reserve (so small frames still
+//    flow), until it falls to half; when it stays above for the stall time
+//    the neighbours holding the most are dropped;
+//  - while more than queue_limit bytes are queued to a neighbour, nothing
+//    more is read from it (the node takes none of its new requests) until
+//    the queue is under half of that; a neighbour that stays above for the
+//    stall time is dropped;
+//  - a stream that has not greeted within the greeting time is closed, and
+//    streams that have not greeted yet are capped: past the cap the oldest
+//    of them is closed at once.
 //
 // Threading: a LocalInterface is driven entirely by the node's I/O thread.
 // It owns an epoll instance (fd()) that the I/O thread waits on among its
 // other descriptors; when fd() is readable the thread calls dispatch(), which
 // does all pending I/O without blocking and calls the handler. Nothing here
-// starts a thread or takes a lock.
+// starts a thread or takes a lock, and nothing is printed.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +42,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace vek::stack {
 
@@ -35,31 +59,36 @@ public:
     // One whole frame from a neighbour, as it was sent. The bytes are valid
     // only during the call.
     virtual void onFrame(PeerId peer, std::span<const std::uint8_t> frame) = 0;
-    // The bytes queued to a neighbour fell from send_window or more to below
-    // it; the handler may send more now.
+    // The bytes queued to the neighbour fell from send_window or more to
+    // below it (called once per fall, from dispatch()).
     virtual void onWritable([[maybe_unused]] PeerId peer) {}
 };
 
 class LocalInterface {
 public:
-    // Largest frame that send() accepts: comfortably above the largest
-    // response body plus its packet overhead.
-    static constexpr std::size_t max_frame = 64u * 1024u * 1024u;
-    // A sender streams more of a body to a neighbour while pending(peer) is
-    // below this.
-    static constexpr std::size_t send_window = 512 * 1024;
-    // Bytes queued to one neighbour beyond which it is no longer read from,
-    // and dropped if it stays there.
+    // Largest frame that send() accepts and that a neighbour may send: large
+    // bodies travel as a sequence of smaller frames.
+    static constexpr std::size_t max_frame = 256u * 1024u;
+    // Above this many bytes queued to a neighbour, nothing more is read from
+    // it; send() still queues every frame.
     static constexpr std::size_t queue_limit = 4u * 1024u * 1024u;
+    // A sender that keeps pending() below this and resumes on onWritable()
+    // never reaches queue_limit.
+    static constexpr std::size_t send_window = 512u * 1024u;
 
     // Opens the interface in `dir` (created with mode 0700 when missing; a
-    // directory that another user owns, or that group or others may write,
-    // is refused). Binds this node's own socket and connects to every live
-    // socket found there. On failure the text says what failed and where.
+    // symbolic link in its place, a directory that another user owns, or
+    // that group or others may write, is refused) and connects to every
+    // listening socket found there. On failure the text says what failed and
+    // where.
     static std::expected<std::unique_ptr<LocalInterface>, std::string> open(
         const std::string& dir, LinkHandler& handler);
 
     virtual ~LocalInterface() = default;  // closes every stream, removes own socket
+
+    // Binds this node's own socket, so that the other nodes connect to it;
+    // does nothing when it is bound already.
+    virtual std::expected<void, std::string> listen() = 0;
 
     // The epoll descriptor to wait on for readability.
     virtual int fd() const = 0;
@@ -69,7 +98,8 @@ public:
     virtual void dispatch() = 0;
 
     // Queues one frame to a neighbour; it is written out by dispatch() as the
-    // socket takes it (no frame is ever dropped for lack of buffer space).
+    // socket takes it (no frame is ever dropped for lack of buffer space: the
+    // sender keeps its own window, see send_window).
     // False when the peer is unknown or down, or the frame exceeds max_frame.
     virtual bool send(PeerId peer, std::span<const std::uint8_t> frame) = 0;
 

@@ -1,6 +1,6 @@
 // Figures for the local interface, two nodes in one process and one thread:
-// the round trip of a 1 KiB frame, and the throughput of 512 KiB and 20 MiB
-// frames. Not a test: it prints and exits 0.
+// the round trip of a 1 KiB frame, and the throughput of 64 KiB and of the
+// largest frames. Not a test: it prints and exits 0.
 #include <fmt/format.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -53,6 +53,10 @@ int main() {
         }
         LocalInterface& ia = **a;
         LocalInterface& ib = **b;
+        if (auto listening = ia.listen(); !listening) {
+            fmt::print(stderr, "{}\n", listening.error());
+            return 1;
+        }
         while (ha.peer == 0 || hb.peer == 0) step(ia, ib);
 
         const std::vector<std::uint8_t> small(1024, 0x5a);
@@ -70,7 +74,7 @@ int main() {
         fmt::print("1 KiB round trip: median {:.1f} us, min {:.1f} us, max {:.1f} us\n",
                    rtt[rtt.size() / 2], rtt.front(), rtt.back());
 
-        for (std::size_t size : {std::size_t{512} * 1024, std::size_t{20} << 20}) {
+        for (std::size_t size : {std::size_t{64} * 1024, LocalInterface::max_frame}) {
             const std::vector<std::uint8_t> frame(size, 0xa5);
             const std::size_t count = std::max<std::size_t>(4, (256u << 20) / size);
             const std::size_t start = hb.bytes;
@@ -78,7 +82,7 @@ int main() {
             std::size_t sent = 0;
             while (hb.bytes - start < count * size) {
                 // Keep a little queued, as a real sender under back-pressure would.
-                while (sent < count && ia.pending(ha.peer) < 2 * size) {
+                while (sent < count && ia.pending(ha.peer) < LocalInterface::send_window) {
                     ia.send(ha.peer, frame);
                     ++sent;
                 }

@@ -3,12 +3,14 @@
 // fd() and dispatch().
 #include "iface/local.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +67,7 @@ struct Recorder : LinkHandler {
     std::vector<PeerId> ups;
     std::vector<PeerId> downs;
     std::vector<std::pair<PeerId, Bytes>> frames;
+    std::vector<PeerId> writable;
     std::function<void(PeerId, std::span<const std::uint8_t>)> hook;
 
     void onPeerUp(PeerId peer) override { ups.push_back(peer); }
@@ -73,6 +76,7 @@ struct Recorder : LinkHandler {
         frames.emplace_back(peer, Bytes(frame.begin(), frame.end()));
         if (hook) hook(peer, frame);
     }
+    void onWritable(PeerId peer) override { writable.push_back(peer); }
     PeerId peer() const { return ups.empty() ? 0 : ups.back(); }
 };
 
@@ -83,7 +87,9 @@ struct Node {
     LocalInterface* operator->() const { return iface.get(); }
 };
 
-std::unique_ptr<Node> openNode(const std::string& dir, detail::LocalOptions options = {}) {
+// A node that listens, as one holding a destination does, unless `listen` is false.
+std::unique_ptr<Node> openNode(const std::string& dir, detail::LocalOptions options = {},
+                               bool listen = true) {
     auto n = std::make_unique<Node>();
     auto r = detail::openLocal(dir, n->rec, options);
     if (!r) {
@@ -91,6 +97,12 @@ std::unique_ptr<Node> openNode(const std::string& dir, detail::LocalOptions opti
         return nullptr;
     }
     n->iface = std::move(*r);
+    if (listen) {
+        if (auto ok = n->iface->listen(); !ok) {
+            ADD_FAILURE() << ok.error();
+            return nullptr;
+        }
+    }
     return n;
 }
 
@@ -103,8 +115,9 @@ void dispatchReady(const std::vector<Node*>& nodes, int timeout_ms) {
 }
 
 // Drives the nodes until `done` holds or the time budget is spent.
-bool pump(const std::vector<Node*>& nodes, const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + budget;
+bool pump(const std::vector<Node*>& nodes, const std::function<bool()>& done,
+          std::chrono::milliseconds limit = budget) {
+    const auto deadline = Clock::now() + limit;
     while (!done()) {
         if (Clock::now() > deadline) return false;
         dispatchReady(nodes, 20);
@@ -122,6 +135,20 @@ void settle(const std::vector<Node*>& nodes,
 bool readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+// How often the node had work during `span`: a few timer ticks at most when
+// it waits, thousands when it spins.
+int wakeups(Node& n, std::chrono::milliseconds span) {
+    int count = 0;
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+        if (readable(n->fd(), 10)) {
+            ++count;
+            n->dispatch();
+        }
+    }
+    return count;
 }
 
 bool linked(const Node& a, const Node& b) { return a.rec.ups.size() == 1 && b.rec.ups.size() == 1; }
@@ -204,6 +231,15 @@ TEST(LocalDir, RefusesUnsafeOrUnusablePaths) {
              return p + "/sub";
          },
          "cannot create directory", "plain2"},
+        {"a symbolic link to a private directory",
+         [](const ScratchDir& s) {
+             const std::string real = s.file("real");
+             ::mkdir(real.c_str(), 0700);
+             const std::string p = s.file("link");
+             if (::symlink(real.c_str(), p.c_str()) != 0) std::abort();
+             return p;
+         },
+         "is a symbolic link", "link"},
         {"too long",
          [](const ScratchDir& s) {
              std::string p = s.file(std::string(90, 'd'));
@@ -308,23 +344,93 @@ TEST_F(LocalTest, ThreeNodesStartingTogetherFormOneStreamPerPair) {
     }));
 }
 
-TEST_F(LocalTest, StaleSocketFileIsRemovedAndOtherFilesKept) {
-    const std::string stale = dir.file("n-1-00000000000000ff.sock");
-    {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, stale.c_str());
-        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-        ::close(fd);  // the file stays, nobody listens
-    }
+// A socket bound at `path` that nobody listens on (the file stays), or that
+// listens when `listening`; the descriptor, to close.
+int boundSocket(const std::string& path, bool listening) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
+    if (listening && ::listen(fd, 8) != 0) std::abort();
+    return fd;
+}
+
+// A process id that is free: a child that has exited and was reaped.
+pid_t deadPid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST_F(LocalTest, OnlyTheStacksOwnStaleNamesAreRemoved) {
+    const auto name = [](long pid, const char* ext) {
+        return "n-" + std::to_string(pid) + "-00000000000000ff." + ext;
+    };
+    const std::string stale = dir.file(name(deadPid(), "sock"));
+    ::close(boundSocket(stale, false));
+    const std::string dead_temp = dir.file(name(deadPid(), "new"));
+    std::ofstream(dead_temp) << "";
+    const std::string live_temp = dir.file(name(::getpid(), "new"));  // being bound right now
+    std::ofstream(live_temp) << "";
+    const std::string foreign = dir.file("other.sock");  // a socket of something else
+    ::close(boundSocket(foreign, false));
     const std::string plain = dir.file("notes.sock");
     std::ofstream(plain) << "not a socket";
 
-    auto a = openNode(dir.path());
+    auto a = openNode(dir.path(), {}, false);
     ASSERT_TRUE(a);
     EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(dead_temp));
+    EXPECT_TRUE(fs::exists(live_temp));
+    EXPECT_TRUE(fs::exists(foreign));
     EXPECT_TRUE(fs::exists(plain));
+    EXPECT_EQ(detail::streamCount(*a->iface), 0u);
+}
+
+TEST_F(LocalTest, ListenerNotInTheProcessItsNameGivesIsNotSpokenTo) {
+    // Named after process 1, bound by this one.
+    const std::string path = dir.file("n-1-00000000000000aa.sock");
+    const int fd = boundSocket(path, true);
+    auto a = openNode(dir.path(), {}, false);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(detail::streamCount(*a->iface), 0u);
+    EXPECT_TRUE(fs::exists(path));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {  // connected and dropped: the listener sees it
+        const int c = ::accept(fd, nullptr, nullptr);
+        char byte = 0;
+        EXPECT_LE(::recv(c, &byte, 1, 0), 0) << "a hello went to the impostor";
+        ::close(c);
+    }
+    ::close(fd);
+}
+
+TEST_F(LocalTest, ListenerOfAnotherUserIsNotSpokenTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to change user";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string path = dir.file("n-" + std::to_string(::getpid()) + "-00000000000000bb.sock");
+        const int fd = boundSocket(path, false);
+        ::chmod(path.c_str(), 0777);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+        ::listen(fd, 8);
+        char byte = 1;
+        [[maybe_unused]] auto w = ::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    auto a = openNode(dir.path(), {}, false);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(a);
     EXPECT_EQ(detail::streamCount(*a->iface), 0u);
 }
 
@@ -364,8 +470,9 @@ TEST_F(LocalTest, SendRefusesUnknownPeersAndOversizedFrames) {
 TEST_F(LocalTest, FramesOfEverySizeArriveWholeAndInOrder) {
     auto [a, b] = pair();
     ASSERT_TRUE(a && b);
-    const std::vector<std::size_t> sizes = {0,     1,     3,     4,      5,       1000,
-                                            65535, 65536, 65537, 300000, 1u << 20};
+    const std::vector<std::size_t> sizes = {0,     1,     3,      4,      5,
+                                            1000,  65535, 65536,  65537,  200000,
+                                            LocalInterface::max_frame - 1, LocalInterface::max_frame};
     std::vector<Bytes> sent;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         sent.push_back(pattern(sizes[i], static_cast<std::uint32_t>(i)));
@@ -393,16 +500,18 @@ TEST_F(LocalTest, ManySmallFramesKeepTheirOrder) {
         ASSERT_EQ(b->rec.frames[i].second, pattern(i % 40, i)) << i;
 }
 
-TEST_F(LocalTest, TwentyMebibyteFrameArrivesWhole) {
+TEST_F(LocalTest, LargestFramesBeyondTheSocketBufferArriveWhole) {
     auto [a, b] = pair();
     ASSERT_TRUE(a && b);
-    const Bytes big = pattern(20u << 20, 9);
-    ASSERT_TRUE(a->iface->send(a->rec.peer(), big));
-    EXPECT_GT(a->iface->pending(a->rec.peer()), 0u);  // far more than a socket buffer
+    constexpr std::uint32_t count = 24;  // 6 MiB, above the socket buffers
+    for (std::uint32_t i = 0; i < count; ++i)
+        ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(LocalInterface::max_frame, i)));
+    EXPECT_GT(a->iface->pending(a->rec.peer()), 0u);
     ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(5, 10)));
-    ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return b->rec.frames.size() == 2; }));
-    EXPECT_TRUE(b->rec.frames[0].second == big);
-    EXPECT_EQ(b->rec.frames[1].second, pattern(5, 10));
+    ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return b->rec.frames.size() == count + 1; }));
+    for (std::uint32_t i = 0; i < count; ++i)
+        EXPECT_TRUE(b->rec.frames[i].second == pattern(LocalInterface::max_frame, i)) << i;
+    EXPECT_EQ(b->rec.frames[count].second, pattern(5, 10));
     EXPECT_EQ(a->iface->pending(a->rec.peer()), 0u);
 }
 
@@ -420,7 +529,7 @@ TEST_F(LocalTest, PausedReaderHoldsBackTheSenderWithoutLoss) {
     const std::size_t stuck = a->iface->pending(a->rec.peer());
     EXPECT_GT(stuck, 4u << 20);
     // Nothing to do on either side while stuck: no spinning.
-    EXPECT_FALSE(readable(a->iface->fd(), 50));
+    EXPECT_LT(wakeups(*a, std::chrono::milliseconds(300)), 10);
     EXPECT_FALSE(readable(b->iface->fd(), 50));
 
     b->iface->pauseReading(false);
@@ -515,6 +624,11 @@ public:
     bool write(const Bytes& b) {
         return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
     }
+    // Writes what the socket takes now of b, from `at` on; the new `at`.
+    std::size_t writeSome(const Bytes& b, std::size_t at) {
+        const ssize_t w = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return w > 0 ? at + static_cast<std::size_t>(w) : at;
+    }
     // Reads and drops what arrives; true once the other side has closed.
     bool ended() {
         while (!ended_ && readable(fd_, 0)) {
@@ -592,6 +706,7 @@ TEST_F(LocalTest, FramingFaultClosesOnlyThatStream) {
          helloFrom(1) + acceptFrame() +
              frame({}, static_cast<std::uint32_t>(LocalInterface::max_frame + 1)),
          true},
+        {"a mebibyte claimed once up", helloFrom(1) + acceptFrame() + frame({}, 1u << 20), true},
         {"second hello instead of an accept", helloFrom(1) + helloFrom(1), false},
     };
     auto [a, b] = pair();
@@ -620,6 +735,236 @@ TEST_F(LocalTest, FramingFaultClosesOnlyThatStream) {
         ASSERT_TRUE(a->iface->send(to_b, pattern(7, 7)));
         ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return b->rec.frames.size() == got + 1; }));
     }
+}
+
+// --- who meets whom -------------------------------------------------------------
+
+TEST_F(LocalTest, NodesMeetOnlyListenersAndALateListenerAtOnce) {
+    // Three nodes that only fetch, started before the one that listens.
+    std::vector<std::unique_ptr<Node>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(openNode(dir.path(), {}, false));
+        ASSERT_TRUE(clients.back());
+        EXPECT_EQ(detail::socketPath(*clients.back()->iface), "");
+    }
+    auto server = openNode(dir.path(), {}, false);
+    ASSERT_TRUE(server);
+    std::vector<Node*> all{server.get()};
+    for (auto& c : clients) all.push_back(c.get());
+    settle(all);
+    for (auto* n : all) EXPECT_EQ(detail::streamCount(*n->iface), 0u);
+
+    ASSERT_TRUE(server->iface->listen());
+    ASSERT_TRUE(server->iface->listen());  // once is enough
+    const auto met = [&] {
+        if (server->rec.ups.size() != clients.size()) return false;
+        for (auto& c : clients)
+            if (c->rec.ups.size() != 1) return false;
+        return true;
+    };
+    ASSERT_TRUE(pump(all, met));
+    settle(all);
+    EXPECT_TRUE(met());
+    EXPECT_EQ(detail::streamCount(*server->iface), clients.size());
+    for (auto& c : clients) EXPECT_EQ(detail::streamCount(*c->iface), 1u);
+
+    // A client that starts listening later keeps its stream to the server,
+    // and the other two meet it.
+    ASSERT_TRUE(clients[0]->iface->listen());
+    ASSERT_TRUE(pump(all, [&] { return clients[0]->rec.ups.size() == 3; }));
+    settle(all);
+    EXPECT_EQ(detail::streamCount(*clients[0]->iface), 3u);
+    EXPECT_EQ(detail::streamCount(*server->iface), clients.size());
+    EXPECT_EQ(clients[0]->rec.downs.size(), 0u);
+    EXPECT_EQ(server->rec.downs.size(), 0u);
+}
+
+enum class Gone { directory, replaced, socket };
+
+std::string goneName(Gone g) {
+    switch (g) {
+        case Gone::directory: return "Removed";
+        case Gone::replaced: return "Replaced";
+        case Gone::socket: return "SocketRemoved";
+    }
+    return "";
+}
+
+class LocalDirGone : public LocalTest, public ::testing::WithParamInterface<Gone> {};
+
+TEST_P(LocalDirGone, DirectoryIsMadeAgainAndTheSocketBoundAgain) {
+    const std::string sockets = dir.file("net");
+    auto a = openNode(sockets);
+    ASSERT_TRUE(a);
+    const std::string own = detail::socketPath(*a->iface);
+    switch (GetParam()) {
+        case Gone::directory:
+            fs::remove_all(sockets);
+            break;
+        case Gone::replaced:
+            fs::rename(sockets, dir.file("away"));
+            fs::create_directory(sockets);
+            fs::permissions(sockets, fs::perms::owner_all);
+            break;
+        case Gone::socket:
+            fs::remove(own);
+            break;
+    }
+    ASSERT_TRUE(pump({a.get()}, [&] { return fs::exists(own); }));
+    struct stat st {};
+    ASSERT_EQ(::stat(sockets.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (GetParam() == Gone::replaced) {
+        EXPECT_FALSE(fs::exists(dir.file("away/" + fs::path(own).filename().string())));
+    }
+
+    auto b = openNode(sockets, {}, false);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return linked(*a, *b); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LocalDirGone,
+                         ::testing::Values(Gone::directory, Gone::replaced, Gone::socket),
+                         [](const ::testing::TestParamInfo<Gone>& p) { return goneName(p.param); });
+
+// --- bounds ------------------------------------------------------------------------
+
+TEST_F(LocalTest, QueueOverItsBoundStopsReadingThatPeerUntilItDrains) {
+    auto [a, b] = pair();
+    ASSERT_TRUE(a && b);
+    b->iface->pauseReading(true);
+    const PeerId to_b = a->rec.peer();
+    std::uint32_t sent = 0;
+    while (a->iface->pending(to_b) <= LocalInterface::queue_limit && sent < 1000)
+        ASSERT_TRUE(a->iface->send(to_b, pattern(64 * 1024, sent++)));
+    ASSERT_GT(a->iface->pending(to_b), LocalInterface::queue_limit);
+    // b's new frames wait while a's queue to b is over the bound.
+    ASSERT_TRUE(b->iface->send(b->rec.peer(), pattern(9, 9)));
+    settle({a.get(), b.get()}, std::chrono::milliseconds(200));
+    EXPECT_TRUE(a->rec.frames.empty());
+    EXPECT_TRUE(a->rec.writable.empty());
+
+    b->iface->pauseReading(false);
+    ASSERT_TRUE(pump({a.get(), b.get()},
+                     [&] { return b->rec.frames.size() == sent && a->rec.frames.size() == 1; }));
+    EXPECT_EQ(a->rec.frames[0].second, pattern(9, 9));
+    EXPECT_EQ(a->rec.writable, std::vector<PeerId>{to_b});  // once, on the way down
+    for (std::uint32_t i = 0; i < sent; ++i)
+        ASSERT_TRUE(b->rec.frames[i].second == pattern(64 * 1024, i)) << i;
+    EXPECT_TRUE(a->rec.downs.empty());
+}
+
+Bytes oversizedFrom(std::size_t claim) {
+    return frame({}, static_cast<std::uint32_t>(claim));
+}
+
+TEST_F(LocalTest, PeerThatStaysOverTheQueueBoundIsDropped) {
+    auto a = openNode(dir.path(), {.nonce = 0x1000, .stall_time = std::chrono::milliseconds(300)});
+    ASSERT_TRUE(a);
+    RawPeer raw(*a->iface);  // never reads
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.write(helloFrom(1) + acceptFrame()));
+    ASSERT_TRUE(pump({a.get()}, [&] { return a->rec.ups.size() == 1; }));
+    for (std::uint32_t i = 0; i < 200 && a->iface->pending(a->rec.peer()) <= LocalInterface::queue_limit; ++i)
+        ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(64 * 1024, i)));
+    ASSERT_TRUE(pump({a.get()}, [&] { return a->rec.downs.size() == 1; }));
+    EXPECT_EQ(a->rec.downs[0], a->rec.ups[0]);
+    EXPECT_EQ(detail::streamCount(*a->iface), 0u);
+}
+
+TEST_F(LocalTest, InputAcrossStreamsIsBoundedAndItsHoldersDropped) {
+    constexpr std::size_t limit = 1u << 20;
+    auto a = openNode(dir.path(), {.nonce = 0x1000,
+                                   .stall_time = std::chrono::milliseconds(300),
+                                   .input_limit = limit});
+    auto b = openNode(dir.path(), {.nonce = 0x2000}, false);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return linked(*a, *b); }));
+    // Eight neighbours each park most of a largest frame.
+    std::vector<std::unique_ptr<RawPeer>> raws;
+    std::vector<std::size_t> at;
+    const Bytes parked = oversizedFrom(LocalInterface::max_frame) +
+                         Bytes(LocalInterface::max_frame - 16, 0x55);
+    for (std::uint64_t n = 1; n <= 8; ++n) {
+        raws.push_back(std::make_unique<RawPeer>(*a->iface));
+        ASSERT_TRUE(raws.back()->connected());
+        ASSERT_TRUE(raws.back()->write(helloFrom(n) + acceptFrame()));
+        at.push_back(0);
+    }
+    std::size_t peak = 0;
+    ASSERT_TRUE(pump({a.get(), b.get()}, [&] {
+        for (std::size_t i = 0; i < raws.size(); ++i) at[i] = raws[i]->writeSome(parked, at[i]);
+        peak = std::max(peak, detail::inputHeld(*a->iface));
+        return a->rec.downs.size() >= 4;
+    }));
+    EXPECT_LE(peak, limit + limit / 4 + 2 * LocalInterface::max_frame);  // one read past it
+    EXPECT_LE(detail::inputHeld(*a->iface), limit);
+    // The honest neighbour is heard again.
+    ASSERT_TRUE(b->iface->send(b->rec.peer(), pattern(3, 3)));
+    ASSERT_TRUE(pump({a.get(), b.get()}, [&] {
+        return std::any_of(a->rec.frames.begin(), a->rec.frames.end(),
+                           [&](const auto& f) { return f.second == pattern(3, 3); });
+    }));
+    EXPECT_TRUE(std::find(a->rec.downs.begin(), a->rec.downs.end(), a->rec.ups[0]) ==
+                a->rec.downs.end());
+}
+
+TEST_F(LocalTest, SilentStreamsAreCappedAndClosedAfterTheGreetingTime) {
+    constexpr std::size_t cap = 4;
+    auto a = openNode(dir.path(), {.greet_time = std::chrono::milliseconds(1500), .max_silent = cap});
+    ASSERT_TRUE(a);
+    std::vector<std::unique_ptr<RawPeer>> raws;
+    for (int i = 0; i < 10; ++i) {
+        raws.push_back(std::make_unique<RawPeer>(*a->iface));
+        ASSERT_TRUE(raws.back()->connected());
+    }
+    const auto ended = [&] {
+        return static_cast<std::size_t>(
+            std::count_if(raws.begin(), raws.end(), [](auto& r) { return r->ended(); }));
+    };
+    // Past the cap at once (the oldest go); the rest after the greeting time.
+    ASSERT_TRUE(pump({a.get()}, [&] { return ended() >= raws.size() - cap; }));
+    EXPECT_LE(detail::streamCount(*a->iface), cap);
+    ASSERT_TRUE(pump({a.get()}, [&] { return ended() == raws.size(); }));
+    EXPECT_EQ(detail::streamCount(*a->iface), 0u);
+
+    // A neighbour that greets is served as ever.
+    auto b = openNode(dir.path(), {}, false);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return linked(*a, *b); }));
+}
+
+TEST_F(LocalTest, HelloClaimingTheNonceOfAnotherProcessCannotCutItsStream) {
+    auto [a, b] = pair();  // a holds the lower nonce
+    ASSERT_TRUE(a && b);
+    const std::string b_path = detail::socketPath(*b->iface);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Another process, claiming a's nonce and the decision.
+        ::close(go[1]);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, b_path.c_str());
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(1);
+        const Bytes claim = helloFrom(0x1000) + acceptFrame();
+        [[maybe_unused]] auto w = ::write(fd, claim.data(), claim.size());
+        char byte = 0;
+        [[maybe_unused]] auto r = ::read(go[0], &byte, 1);
+        ::_exit(0);
+    }
+    settle({a.get(), b.get()}, std::chrono::milliseconds(300));
+    EXPECT_TRUE(b->rec.downs.empty());
+    EXPECT_TRUE(a->rec.downs.empty());
+    EXPECT_EQ(b->rec.ups.size(), 1u);
+    ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(6, 6)));
+    ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return b->rec.frames.size() == 1; }));
+    EXPECT_EQ(b->rec.frames[0].first, b->rec.ups[0]);
+    ::close(go[1]);
+    ::waitpid(child, nullptr, 0);
+    ::close(go[0]);
 }
 
 }  // namespace

@@ -132,6 +132,9 @@ core::Result<> Node::start() {
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, local_->fd(), &iev) != 0) {
         return failed(VEK_ERR_IO, sysError("epoll_ctl"));
     }
+    if (!destinations_.empty()) {
+        if (auto listening = local_->listen(); !listening) return failed(VEK_ERR_IO, listening.error());
+    }
 
     stopping_ = false;
     paused_ = false;
@@ -493,6 +496,9 @@ core::Result<std::uint64_t> Node::createDestination(Identity identity, const std
         return core::fail(VEK_ERR_STATE,
                           fmt::format("destination {} ({}) already exists on this node",
                                       hex(dest.hash), name));
+    }
+    if (started_) {
+        if (auto listening = local_->listen(); !listening) return core::fail(VEK_ERR_IO, listening.error());
     }
     const std::uint64_t handle = core::nextHandle();
     destinations_.emplace(handle, std::move(dest));

@@ -5,9 +5,9 @@
 //  - announces its destinations (signed, carrying the signing key, the name
 //    hash and a timestamp that orders them) and answers path requests for
 //    them with a recent announce, signed at most once a second;
-//  - verifies every announce it hears and records the path (the local mesh
-//    is full: every node is a direct neighbour, so paths are one hop and
-//    nothing is forwarded), with every neighbour that delivered it; only a
+//  - verifies every announce it hears and records the path (every
+//    neighbour on the local interface is a direct one, so paths are one hop
+//    and nothing is forwarded), with every neighbour that delivered it; only a
 //    newer announce changes what the path says, and only a destination the
 //    program asked a path for becomes an event;
 //  - opens links: the request goes to every neighbour that delivered the
