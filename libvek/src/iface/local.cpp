@@ -54,9 +54,10 @@ constexpr long accept_retry_ns = 100'000'000;  // after running out of descripto
 constexpr long tick_ns = 250'000'000;          // checks of the time bounds, while any runs
 constexpr int events_per_dispatch = 64;
 constexpr std::size_t iov_per_write = 16;
-// Asked of the kernel for every stream (it caps the value at its own limit):
-// a frame of this size leaves in one write, without a copy into the queue or
-// further wake-ups to push the rest out.
+// Asked of the kernel for a stream once a write does not go out whole (it caps
+// the value at its own limit): a frame of this size then leaves in one write,
+// without a copy into the queue or further wake-ups to push the rest out.
+// Streams that only carry small frames never need it, and skip the call.
 constexpr int send_buffer = 1024 * 1024;
 constexpr std::uint32_t watch_mask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
@@ -124,6 +125,7 @@ struct Stream {
     std::uint32_t events = 0;  // current epoll interest
     bool registered = true;    // in the epoll set (false: parked while reading is stopped)
     bool write_dead = false;   // the socket refused a write; reading reports the end
+    bool big_buffer = false;   // the larger send buffer was asked for
     bool over_queue = false;   // more than queue_limit queued: not read from
     bool window_full = false;  // send_window or more queued: onWritable when it falls
     Clock::time_point opened;
@@ -236,10 +238,10 @@ bool fillAddress(sockaddr_un& addr, const std::string& path) {
     return true;
 }
 
-std::optional<ucred> peerCred(int fd) {
+std::optional<ucred> peerCred(int fd, uid_t uid) {
     ucred cred{};
     socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid())
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != uid)
         return std::nullopt;
     return cred;
 }
@@ -250,6 +252,7 @@ public:
         : handler_(handler),
           nonce_(nonce),
           options_(options),
+          uid_(::geteuid()),
           own_name_(fmt::format("n-{}-{:016x}.sock", static_cast<long>(::getpid()), nonce)),
           temp_name_(fmt::format("n-{}-{:016x}.new", static_cast<long>(::getpid()), nonce)),
           scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(scratch_size)) {}
@@ -285,7 +288,9 @@ private:
     void acceptAll();
     Stream& addStream(Fd fd, bool outgoing, std::uint64_t target, pid_t pid);
     void onEvent(std::uint64_t key, std::uint32_t events);
-    void readFrom(Stream& s);
+    // drain: read until the socket is empty (it hung up); else a short read
+    // ends the round, as the socket then held no more and says so when it does.
+    void readFrom(Stream& s, bool drain);
     bool deliver(Stream& s);
     bool handshake(Stream& s, std::span<const std::uint8_t> frame);
     void becomeUp(Stream& s);
@@ -324,6 +329,7 @@ private:
     LinkHandler& handler_;
     const std::uint64_t nonce_;
     const detail::LocalOptions options_;
+    const uid_t uid_;
     const std::string own_name_;
     const std::string temp_name_;
     std::unique_ptr<std::uint8_t[]> scratch_;
@@ -524,7 +530,7 @@ void LocalImpl::connectTo(std::string_view name, const SocketName& n) {
         return;
     }
     // Only a listener of this user, in the process its name gives.
-    const auto cred = peerCred(fd.get());
+    const auto cred = peerCred(fd.get(), uid_);
     if (!cred || cred->pid != n.pid) return;
     addStream(std::move(fd), true, n.nonce, cred->pid);
 }
@@ -539,13 +545,13 @@ void LocalImpl::acceptAll() {
                 armListen(false);
             return;
         }
-        const auto cred = peerCred(fd.get());
+        const auto cred = peerCred(fd.get(), uid_);
         if (!cred) continue;
         Stream& s = addStream(std::move(fd), false, 0, cred->pid);
         const std::uint64_t key = s.key;
         // A neighbour sends its hello as it connects: take it now, so that
         // only a stream that has not greeted counts against the cap.
-        readFrom(s);
+        readFrom(s, false);
         if (auto it = streams_.find(key); it != streams_.end() && it->second->state == State::hello)
             silent_order_.push_back(key);
         // Past the cap the oldest silent stream goes: a neighbour whose hello
@@ -562,14 +568,13 @@ void LocalImpl::acceptAll() {
 Stream& LocalImpl::addStream(Fd fd, bool outgoing, std::uint64_t target, pid_t pid) {
     auto owned = std::make_unique<Stream>();
     Stream& s = *owned;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     s.fd = std::move(fd);
     s.key = next_key_++;
     s.outgoing = outgoing;
     s.target = target;
     s.pid = pid;
     s.opened = Clock::now();
-    s.events = EPOLLIN;
+    s.events = EPOLLIN | EPOLLRDHUP;
     epoll_event ev{};
     ev.events = s.events;
     ev.data.u64 = s.key;
@@ -663,9 +668,9 @@ void LocalImpl::onEvent(std::uint64_t key, std::uint32_t events) {
         flush(s);
         // onWritable may have been called; the stream itself stays.
     }
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
     if (!readingStopped(s)) {
-        readFrom(s);
+        readFrom(s, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         return;
     }
     // Stopped: a hang-up is reported however little we ask for, so take the
@@ -677,7 +682,7 @@ void LocalImpl::onEvent(std::uint64_t key, std::uint32_t events) {
     }
 }
 
-void LocalImpl::readFrom(Stream& s) {
+void LocalImpl::readFrom(Stream& s, bool drain) {
     if (!deliver(s) || readingStopped(s)) return;
     for (int i = 0; i < reads_per_event; ++i) {
         auto room = s.in.room({scratch_.get(), scratch_size});
@@ -699,6 +704,8 @@ void LocalImpl::readFrom(Stream& s) {
                 updateInterest(s);
                 return;
             }
+            // Level-triggered: what comes after a short read wakes us again.
+            if (static_cast<std::size_t>(got) < room.size() && !drain) return;
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -981,7 +988,12 @@ bool LocalImpl::enqueue(Stream& s, std::span<const std::uint8_t> frame) {
                 continue;
             }
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!std::exchange(s.big_buffer, true) &&
+                    ::setsockopt(s.fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) == 0)
+                    continue;  // the larger buffer may take the rest at once
+                break;
+            }
             writeFailed(s);
             return false;
         }
@@ -1061,7 +1073,7 @@ void LocalImpl::clearOver(Stream& s) {
 void LocalImpl::updateInterest(Stream& s) {
     if (!s.registered) return;
     std::uint32_t want = 0;
-    if (!readingStopped(s)) want |= EPOLLIN;
+    if (!readingStopped(s)) want |= EPOLLIN | EPOLLRDHUP;
     if (!s.out.empty()) want |= EPOLLOUT;
     if (want == s.events) return;
     epoll_event ev{};
@@ -1076,7 +1088,7 @@ void LocalImpl::updateInterest(Stream& s) {
 void LocalImpl::refresh(Stream& s) {
     if (!s.registered && !readingStopped(s)) {
         s.registered = true;
-        s.events = EPOLLIN | (s.out.empty() ? 0u : std::uint32_t{EPOLLOUT});
+        s.events = EPOLLIN | EPOLLRDHUP | (s.out.empty() ? 0u : std::uint32_t{EPOLLOUT});
         epoll_event ev{};
         ev.events = s.events;
         ev.data.u64 = s.key;
