@@ -126,6 +126,7 @@ struct Stream {
     bool registered = true;    // in the epoll set (false: parked while reading is stopped)
     bool write_dead = false;   // the socket refused a write; reading reports the end
     bool big_buffer = false;   // the larger send buffer was asked for
+    bool corked = false;       // holds frames queued during this dispatch
     bool over_queue = false;   // more than queue_limit queued: not read from
     bool window_full = false;  // send_window or more queued: onWritable when it falls
     Clock::time_point opened;
@@ -306,6 +307,7 @@ private:
     void refresh(Stream& s);
     void refreshAll();
     void wakeSelf();
+    void uncork();
 
     bool enqueue(Stream& s, std::span<const std::uint8_t> frame);
     void flush(Stream& s);
@@ -359,6 +361,10 @@ private:
     bool listening_ = false;
     bool listen_armed_ = false;
     bool tick_armed_ = false;
+    // While dispatch() runs, frames are queued, not written: each stream's
+    // frames of one dispatch leave together in one write at its end.
+    bool corked_ = false;
+    std::vector<std::uint64_t> corked_keys_;
     bool dir_lost_ = false;  // the directory went away and is not back yet
     bool rescan_ = false;    // a listener may have been missed
     bool rebind_ = false;    // the node's socket file was removed
@@ -587,7 +593,11 @@ Stream& LocalImpl::addStream(Fd fd, bool outgoing, std::uint64_t target, pid_t p
     std::copy(hello_magic.begin(), hello_magic.end(), hello.begin());
     for (std::size_t i = 0; i < 8; ++i)
         hello[hello_magic.size() + i] = static_cast<std::uint8_t>(nonce_ >> (8 * i));
+    // The hello leaves at once, even during a dispatch: the other side's
+    // answer may then come in the same read as its own hello.
+    const bool corked = std::exchange(corked_, false);
     enqueue(s, hello);
+    corked_ = corked;
     return s;
 }
 
@@ -595,6 +605,7 @@ void LocalImpl::dispatch() {
     std::array<epoll_event, events_per_dispatch> evs{};
     const int n = ::epoll_wait(epoll_.get(), evs.data(), events_per_dispatch, 0);
     bool woken = false;
+    corked_ = true;
     for (int i = 0; i < n; ++i) {
         // Copied out: the fields of an epoll_event are not aligned.
         const std::uint64_t key = evs[static_cast<std::size_t>(i)].data.u64;
@@ -618,7 +629,22 @@ void LocalImpl::dispatch() {
         }
     }
     if (woken) deliverBuffered();
+    uncork();
     updateTick();
+}
+
+void LocalImpl::uncork() {
+    corked_ = false;
+    // flush() may call the handler, which may queue more: to the stream
+    // directly now.
+    const auto keys = std::move(corked_keys_);
+    corked_keys_.clear();
+    for (auto key : keys) {
+        auto it = streams_.find(key);
+        if (it == streams_.end()) continue;
+        it->second->corked = false;
+        flush(*it->second);
+    }
 }
 
 void LocalImpl::onWatch() {
@@ -971,7 +997,7 @@ bool LocalImpl::enqueue(Stream& s, std::span<const std::uint8_t> frame) {
     putLe32(header.data(), static_cast<std::uint32_t>(frame.size()));
     const std::size_t total = header.size() + frame.size();
     std::size_t done = 0;
-    if (s.out.empty()) {
+    if (s.out.empty() && !corked_) {
         while (done < total) {
             std::array<iovec, 2> iov{};
             std::size_t cnt = 0;
@@ -1013,6 +1039,11 @@ bool LocalImpl::enqueue(Stream& s, std::span<const std::uint8_t> frame) {
                      frame.end());
     }
     s.queued += rest;
+    if (corked_) {
+        // Written at the end of the dispatch, which also sets the interest.
+        if (!std::exchange(s.corked, true)) corked_keys_.push_back(s.key);
+        return true;
+    }
     updateInterest(s);
     return true;
 }
@@ -1074,7 +1105,7 @@ void LocalImpl::updateInterest(Stream& s) {
     if (!s.registered) return;
     std::uint32_t want = 0;
     if (!readingStopped(s)) want |= EPOLLIN | EPOLLRDHUP;
-    if (!s.out.empty()) want |= EPOLLOUT;
+    if (!s.out.empty() && !s.corked) want |= EPOLLOUT;  // corked: the dispatch's end writes
     if (want == s.events) return;
     epoll_event ev{};
     ev.events = want;
