@@ -46,6 +46,9 @@ constexpr std::uint64_t first_stream_key = 8;
 // or a whole largest frame and more, in one call.
 constexpr std::size_t scratch_size = LocalInterface::max_frame + 64u * 1024u;
 constexpr std::size_t coalesce_limit = 64u * 1024u;  // small frames share one queue chunk
+// Frames below this wait for the end of a dispatch to leave together; a
+// larger one goes out at once (after those ahead of it), never copied for it.
+constexpr std::size_t cork_limit = 16u * 1024u;
 constexpr std::size_t handshake_max = 64;            // longest frame before a peer is up
 constexpr std::size_t reserve_read = 4096;  // largest read over the input bound
 constexpr int reads_per_event = 16;                  // fairness between streams
@@ -311,6 +314,7 @@ private:
 
     bool enqueue(Stream& s, std::span<const std::uint8_t> frame);
     void flush(Stream& s);
+    bool writeQueued(Stream& s);
     void writeFailed(Stream& s);
     void clearOver(Stream& s);
     void updateInterest(Stream& s);
@@ -993,11 +997,18 @@ std::size_t LocalImpl::pending(PeerId peer) const {
 // only the rest. False when the socket refused the write.
 bool LocalImpl::enqueue(Stream& s, std::span<const std::uint8_t> frame) {
     if (s.write_dead) return false;
+    const bool cork = corked_ && frame.size() < cork_limit;
+    if (!cork && s.corked) {
+        // The frames held for the end of the dispatch go first; what the
+        // socket does not take stays queued ahead of this one.
+        s.corked = false;
+        if (!writeQueued(s)) return false;
+    }
     std::array<std::uint8_t, 4> header{};
     putLe32(header.data(), static_cast<std::uint32_t>(frame.size()));
     const std::size_t total = header.size() + frame.size();
     std::size_t done = 0;
-    if (s.out.empty() && !corked_) {
+    if (s.out.empty() && !cork) {
         while (done < total) {
             std::array<iovec, 2> iov{};
             std::size_t cnt = 0;
@@ -1039,7 +1050,7 @@ bool LocalImpl::enqueue(Stream& s, std::span<const std::uint8_t> frame) {
                      frame.end());
     }
     s.queued += rest;
-    if (corked_) {
+    if (cork) {
         // Written at the end of the dispatch, which also sets the interest.
         if (!std::exchange(s.corked, true)) corked_keys_.push_back(s.key);
         return true;
@@ -1049,6 +1060,17 @@ bool LocalImpl::enqueue(Stream& s, std::span<const std::uint8_t> frame) {
 }
 
 void LocalImpl::flush(Stream& s) {
+    if (!writeQueued(s)) return;
+    updateInterest(s);
+    if (s.over_queue && s.queued <= queue_limit / 2) clearOver(s);
+    if (s.window_full && s.queued < send_window) {
+        s.window_full = false;
+        if (s.state == State::up) handler_.onWritable(s.peer);
+    }
+}
+
+// Writes what the socket takes of the queue. False when it refused the write.
+bool LocalImpl::writeQueued(Stream& s) {
     while (!s.out.empty()) {
         std::array<iovec, iov_per_write> iov{};
         std::size_t cnt = 0;
@@ -1064,7 +1086,7 @@ void LocalImpl::flush(Stream& s) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             writeFailed(s);
-            return;
+            return false;
         }
         auto left = static_cast<std::size_t>(w);
         s.queued -= left;
@@ -1076,12 +1098,7 @@ void LocalImpl::flush(Stream& s) {
             if (c.written == c.bytes.size()) s.out.pop_front();
         }
     }
-    updateInterest(s);
-    if (s.over_queue && s.queued <= queue_limit / 2) clearOver(s);
-    if (s.window_full && s.queued < send_window) {
-        s.window_full = false;
-        if (s.state == State::up) handler_.onWritable(s.peer);
-    }
+    return true;
 }
 
 // The peer is gone or going; what it sent before is still read, and the end
