@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -274,6 +275,8 @@ public:
     std::string ownPath() const { return listening_ ? dir_ + "/" + own_name_ : std::string(); }
 
     int fd() const override { return epoll_.get(); }
+    void wait(int timeout_ms) override;
+    void wake() override;
     std::expected<void, std::string> listen() override;
     void dispatch() override;
     bool send(PeerId peer, std::span<const std::uint8_t> frame) override;
@@ -369,6 +372,10 @@ private:
     // frames of one dispatch leave together in one write at its end.
     bool corked_ = false;
     std::vector<std::uint64_t> corked_keys_;
+    // Events that wait() saw, for the next dispatch().
+    std::array<epoll_event, events_per_dispatch> seen_{};
+    int seen_count_ = 0;
+    bool redeliver_ = false;  // wakeSelf(): frames held back may flow again
     bool dir_lost_ = false;  // the directory went away and is not back yet
     bool rescan_ = false;    // a listener may have been missed
     bool rebind_ = false;    // the node's socket file was removed
@@ -605,9 +612,21 @@ Stream& LocalImpl::addStream(Fd fd, bool outgoing, std::uint64_t target, pid_t p
     return s;
 }
 
+void LocalImpl::wait(int timeout_ms) {
+    const int n = ::epoll_wait(epoll_.get(), seen_.data(), events_per_dispatch, timeout_ms);
+    seen_count_ = std::max(n, 0);
+}
+
+void LocalImpl::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof(one));
+}
+
 void LocalImpl::dispatch() {
-    std::array<epoll_event, events_per_dispatch> evs{};
-    const int n = ::epoll_wait(epoll_.get(), evs.data(), events_per_dispatch, 0);
+    // What wait() saw, or else what is ready now.
+    int n = std::exchange(seen_count_, 0);
+    if (n == 0) n = ::epoll_wait(epoll_.get(), seen_.data(), events_per_dispatch, 0);
+    const auto& evs = seen_;
     bool woken = false;
     corked_ = true;
     for (int i = 0; i < n; ++i) {
@@ -632,7 +651,7 @@ void LocalImpl::dispatch() {
             onEvent(key, events);
         }
     }
-    if (woken) deliverBuffered();
+    if (woken && std::exchange(redeliver_, false)) deliverBuffered();
     uncork();
     updateTick();
 }
@@ -1153,8 +1172,8 @@ void LocalImpl::refreshAll() {
 }
 
 void LocalImpl::wakeSelf() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof(one));
+    redeliver_ = true;
+    wake();
 }
 
 void LocalImpl::pauseReading(bool paused) {
@@ -1164,6 +1183,11 @@ void LocalImpl::pauseReading(bool paused) {
 }
 
 }  // namespace
+
+void LocalInterface::wait(int timeout_ms) {
+    pollfd p{fd(), POLLIN, 0};
+    [[maybe_unused]] int n = ::poll(&p, 1, timeout_ms);
+}
 
 std::expected<std::unique_ptr<LocalInterface>, std::string> LocalInterface::open(
     const std::string& dir, LinkHandler& handler) {

@@ -1,8 +1,6 @@
 #include "node/node.hpp"
 
 #include <fmt/format.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +25,6 @@ constexpr std::size_t recent_bodies_max = 8;     // bodies looked at for sharing
 constexpr auto resign_interval = 1000ms;         // answers reuse an announce signed this recently
 constexpr std::size_t asked_max = paths_max;     // the oldest destination asked for gives way beyond this
 constexpr std::size_t links_per_peer_max = 256;  // responder links one neighbour may hold
-
-std::string sysError(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
 std::string hex(const Hash& h) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -100,38 +96,17 @@ core::Result<> Node::start() {
     if (auto ok = checkAlive(); !ok) return ok;
     if (started_) return core::fail(VEK_ERR_STATE, "node is already started");
 
-    auto cleanup = [&] {
-        local_.reset();
-        if (wake_fd_ >= 0) ::close(wake_fd_);
-        if (epoll_fd_ >= 0) ::close(epoll_fd_);
-        wake_fd_ = epoll_fd_ = -1;
-    };
     auto failed = [&](std::int32_t status, std::string text) {
-        cleanup();
+        local_.reset();
         return core::fail(status, std::move(text));
     };
 
-    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) return failed(VEK_ERR_IO, sysError("epoll_create1"));
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) return failed(VEK_ERR_IO, sysError("eventfd"));
-    epoll_event wev{};
-    wev.events = EPOLLIN;
-    wev.data.fd = wake_fd_;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wev) != 0) {
-        return failed(VEK_ERR_IO, sysError("epoll_ctl"));
-    }
-
+    // The I/O thread waits in the interface: its descriptors, its wake-ups
+    // and the node's are one set.
     auto local = factory_(config_.local.dir, *this);
     if (!local) return failed(VEK_ERR_IO, local.error());
     local_ = std::move(*local);
     iface_name_ = std::string(local_->name());
-    epoll_event iev{};
-    iev.events = EPOLLIN;
-    iev.data.fd = local_->fd();
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, local_->fd(), &iev) != 0) {
-        return failed(VEK_ERR_IO, sysError("epoll_ctl"));
-    }
     if (!destinations_.empty()) {
         if (auto listening = local_->listen(); !listening) return failed(VEK_ERR_IO, listening.error());
     }
@@ -167,9 +142,6 @@ void Node::stopLocked(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     dropNetworkState();
     local_.reset();
-    ::close(wake_fd_);
-    ::close(epoll_fd_);
-    wake_fd_ = epoll_fd_ = -1;
     io_thread_id_ = {};
     started_ = false;
     stopping_ = false;
@@ -277,10 +249,7 @@ Event Node::linkEvent(std::int32_t kind, const Link& link) const {
 // ---------------------------------------------------------------- I/O thread
 
 void Node::wake() {
-    if (wake_fd_ < 0) return;
-    const std::uint64_t one = 1;
-    // A full counter already means "wake up"; nothing else can go wrong here.
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    if (local_) local_->wake();
 }
 
 void Node::unlockSignalling(std::unique_lock<std::mutex>& lock) {
@@ -311,17 +280,11 @@ void Node::run() {
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
         }
         unlockSignalling(lock);
-        epoll_event ready[4];
-        const int n = ::epoll_wait(epoll_fd_, ready, 4, timeout);
+        // local_ changes only once this thread has ended.
+        local_->wait(timeout);
         lock.lock();
         if (stopping_) break;
-        for (int i = 0; i < n; ++i) {
-            if (ready[i].data.fd == wake_fd_) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
-            }
-        }
-        if (local_) local_->dispatch();
+        local_->dispatch();
         pumpAllBodies();
         fireTimers();
     }

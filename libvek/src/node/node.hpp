@@ -279,8 +279,6 @@ private:
         wire::Announce announce;
     };
     std::vector<Unverified> unverified_;  // announces heard, signatures not checked yet
-    int epoll_fd_ = -1;
-    int wake_fd_ = -1;
     std::unique_ptr<stack::LocalInterface> local_;
     std::string iface_name_;
     std::thread io_thread_;
