@@ -180,7 +180,7 @@ void Node::shutdown() {
         gone_ = true;
         links_.clear();
         destinations_.clear();
-        events_ready_.notify_all();
+        events_ready_.notifyAll();
     }
     // Outside the lock: these tables hold references to this node.
     destinationOwners().eraseAllOf(this);
@@ -197,8 +197,8 @@ core::Result<> Node::poll(vek_event_t& out, std::int32_t timeout_ms) {
                                                     std::min<std::uint64_t>(out.app_data_cap, max_payload)));
     }
     if (timeout_ms > 0 && events_.empty() && !gone_) {
-        events_ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                               [&] { return !events_.empty() || gone_; });
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (events_.empty() && !gone_ && Clock::now() < deadline) events_ready_.waitUntil(lock, deadline);
     }
     if (auto ok = checkAlive(); !ok) return ok;
     if (events_.empty()) {
@@ -225,7 +225,7 @@ void Node::queueEvent(Event ev) {
     if (std::this_thread::get_id() == io_thread_id_) {
         notify_pending_ = true;
     } else {
-        events_ready_.notify_all();
+        events_ready_.notifyAll();
     }
 }
 
@@ -255,7 +255,7 @@ void Node::wake() {
 void Node::unlockSignalling(std::unique_lock<std::mutex>& lock) {
     const bool signal = std::exchange(notify_pending_, false);
     lock.unlock();
-    if (signal) events_ready_.notify_all();
+    if (signal) events_ready_.notifyAll();
 }
 
 void Node::run() {

@@ -38,7 +38,7 @@
 // included. The program's thread takes it for every call; the I/O thread
 // takes it after each wake-up and never holds it while it waits in
 // epoll_wait. Events reach the program only through poll(), which waits on a
-// condition variable of the same mutex.
+// wake-up (node/wakeup.hpp) for the condition that the same mutex guards.
 #pragma once
 
 #include "config/config.hpp"
@@ -48,6 +48,7 @@
 #include "crypto/identity.hpp"
 #include "iface/local.hpp"
 #include "node/event.hpp"
+#include "node/wakeup.hpp"
 #include "wire/packet.hpp"
 
 #include <vek.h>
@@ -264,7 +265,7 @@ private:
     InterfaceFactory factory_;
     Hash node_id_{};
     mutable std::mutex mutex_;
-    std::condition_variable events_ready_;
+    Wakeup events_ready_;  // events_ has one, or the node is gone
     std::condition_variable stopped_;
     EventQueue events_;
     bool started_ = false;
