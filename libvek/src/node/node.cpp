@@ -16,6 +16,7 @@ constexpr std::size_t queue_max_events = 1024;
 constexpr std::size_t queue_max_bytes = 48u * 1024u * 1024u;
 constexpr auto path_wait = 5000ms;       // link open without a path
 constexpr auto handshake_wait = 5000ms;  // link request sent, no proof yet
+constexpr auto confirm_wait = 10ms;      // an established link with no record sent yet
 constexpr auto wanted_lifetime = 60s;    // a path request stays pending this long
 constexpr std::size_t wanted_max = wire::max_hello_wanted;
 constexpr double path_lifetime_s = 1800;
@@ -156,6 +157,7 @@ void Node::dropNetworkState() {
             it->second.state = LinkState::closed;
             it->second.cipher.reset();
             it->second.deadline.reset();
+            it->second.confirm_by.reset();
             ++it;
         } else {
             linkOwners().take(it->first);
@@ -315,7 +317,10 @@ std::optional<Node::Clock::time_point> Node::nextDeadline() const {
     auto consider = [&](const std::optional<Clock::time_point>& t) {
         if (t && (!next || *t < *next)) next = t;
     };
-    for (const auto& [handle, link] : links_) consider(link.deadline);
+    for (const auto& [handle, link] : links_) {
+        consider(link.deadline);
+        consider(link.confirm_by);
+    }
     for (const auto& [id, req] : outgoing_) consider(req.deadline);
     return next;
 }
@@ -323,6 +328,7 @@ std::optional<Node::Clock::time_point> Node::nextDeadline() const {
 void Node::fireTimers() {
     const auto now = Clock::now();
     for (auto& [handle, link] : links_) {
+        if (link.confirm_by && *link.confirm_by <= now) sendRecord(link, wire::Confirm{});
         if (!link.deadline || *link.deadline > now) continue;
         link.deadline.reset();
         if (!link.initiator) {
@@ -380,6 +386,7 @@ bool Node::sendPacket(stack::PeerId peer, const wire::Packet& packet) {
 }
 
 bool Node::sendRecord(Link& link, const wire::Record& record) {
+    link.confirm_by.reset();  // any record proves the keys to the destination
     if (!link.cipher) return false;
     // Header, then the record, sealed in place: a body is copied only once.
     const auto header = wire::linkDataHeader(link.id, link.cipher->nextCounter());
@@ -651,6 +658,7 @@ void Node::endLink(std::uint64_t handle, Link& link, bool tell_program, const st
     link.cipher.reset();
     link.exchange.reset();
     link.deadline.reset();
+    link.confirm_by.reset();
 }
 
 core::Result<Hash> Node::request(std::uint64_t handle, const std::string& path,
@@ -978,7 +986,9 @@ void Node::onLinkProof(stack::PeerId peer, const wire::LinkProof& p) {
     link.exchange.reset();
     link.deadline.reset();
     link.state = LinkState::established;
-    sendRecord(link, wire::Confirm{});
+    // The program's first request, as a rule sent at once, confirms the link
+    // in the same packet: the destination is woken once for both.
+    link.confirm_by = Clock::now() + confirm_wait;
     queueEvent(linkEvent(VEK_EV_LINK_ESTABLISHED, link));
 }
 
@@ -1034,14 +1044,10 @@ void takeBody(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& pla
 
 void Node::onRecord(std::uint64_t handle, Link& link, const wire::Record& record,
                     std::vector<std::uint8_t>& plain) {
-    if (std::holds_alternative<wire::Confirm>(record)) {
-        if (link.initiator || link.state != LinkState::handshake) return;
-        link.state = LinkState::established;
-        link.deadline.reset();
-        queueEvent(linkEvent(VEK_EV_LINK_ESTABLISHED, link));
-        return;
-    }
-    if (link.state != LinkState::established) return;
+    // The initiator's first record, a Confirm or any other, shows that it
+    // holds the session keys: the link is established here.
+    if (!link.initiator && link.state == LinkState::handshake) confirmInbound(link);
+    if (std::holds_alternative<wire::Confirm>(record) || link.state != LinkState::established) return;
 
     if (const auto* req = std::get_if<wire::Request>(&record)) {
         const Destination* dest = nullptr;
@@ -1102,6 +1108,12 @@ void Node::onRecord(std::uint64_t handle, Link& link, const wire::Record& record
             linkOwners().take(handle);
         }
     }
+}
+
+void Node::confirmInbound(Link& link) {
+    link.state = LinkState::established;
+    link.deadline.reset();
+    queueEvent(linkEvent(VEK_EV_LINK_ESTABLISHED, link));
 }
 
 // ---------------------------------------------------------------- bodies

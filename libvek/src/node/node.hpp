@@ -13,7 +13,7 @@
 //  - opens links: the request goes to every neighbour that delivered the
 //    destination's announce; fresh X25519 keys on both ends, the destination
 //    signs the handshake transcript (or its refusal) with its identity key,
-//    the initiator confirms; what is not signed fails no link;
+//    the initiator confirms with its first record (a request, as a rule); what is not signed fails no link;
 //    after that every record is sealed with per-direction keys;
 //  - carries requests and their responses or failures over links.
 //
@@ -198,6 +198,10 @@ private:
         std::optional<crypto::KxKeyPair> exchange;
         std::unique_ptr<crypto::LinkCipher> cipher;
         std::optional<Clock::time_point> deadline;
+        // Initiator, established: the first record sent confirms the link to
+        // the destination; a Confirm goes out alone only when no record has
+        // by then.
+        std::optional<Clock::time_point> confirm_by;
         std::uint64_t local_destination = 0;  // responder: the destination's handle
         // Initiator in the handshake: the neighbours the request went to. An
         // answer from them that the destination did not sign, or one going
@@ -260,6 +264,7 @@ private:
     // `plain` is the decrypted buffer that the record's spans point into.
     void onRecord(std::uint64_t handle, Link& link, const wire::Record& record,
                   std::vector<std::uint8_t>& plain);
+    void confirmInbound(Link& link);
 
     config::Config config_;
     InterfaceFactory factory_;
