@@ -25,6 +25,10 @@ public:
     ~FakeInterface() override;
 
     int fd() const override { return epoll_fd_; }
+    void wake() override {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(event_fd_, &one, sizeof one);
+    }
     std::expected<void, std::string> listen() override { return {}; }
     void dispatch() override;
     bool send(stack::PeerId peer, std::span<const std::uint8_t> frame) override;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -154,6 +155,27 @@ TEST_F(NodeTest, RequestTravelsToTheHandlerAndTheResponseBack) {
     EXPECT_EQ(response->data, bytes("the page"));
     EXPECT_EQ(response->requestId(), *id);
     EXPECT_EQ(response->rec.app_data_truncated, 0);
+}
+
+// A request sent as the link comes up confirms the link in the same packet:
+// the destination reports the link and then the request, woken once for both.
+TEST_F(NodeTest, AFirstRequestEstablishesTheLinkAtTheDestinationInOnePacket) {
+    auto server = makeServer();
+    auto client = makeNode();
+    ASSERT_TRUE(client->pathRequest(server.hash));
+    ASSERT_TRUE(waitFor(*client, VEK_EV_ANNOUNCE));
+    std::atomic<int> sealed{0};
+    hub_.setTap([&](stack::PeerId, stack::PeerId, std::vector<std::uint8_t>& f, bool&) {
+        if (!f.empty() && f[0] == 7) ++sealed;  // link data
+    });
+    auto link = client->openLink(server.hash);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(waitFor(*client, VEK_EV_LINK_ESTABLISHED));
+    ASSERT_TRUE(client->request(*link, "/page", bytes("query"), 5000));
+    ASSERT_TRUE(waitFor(*server.node, VEK_EV_LINK_ESTABLISHED));
+    ASSERT_TRUE(waitFor(*server.node, VEK_EV_REQUEST_INCOMING));
+    EXPECT_EQ(sealed.load(), 1);
+    hub_.setTap({});
 }
 
 TEST_F(NodeTest, PathRequestMadeBeforeTheNeighbourIsUpIsSentWhenItComes) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -46,6 +47,9 @@ constexpr std::uint64_t first_stream_key = 8;
 // or a whole largest frame and more, in one call.
 constexpr std::size_t scratch_size = LocalInterface::max_frame + 64u * 1024u;
 constexpr std::size_t coalesce_limit = 64u * 1024u;  // small frames share one queue chunk
+// Frames below this wait for the end of a dispatch to leave together; a
+// larger one goes out at once (after those ahead of it), never copied for it.
+constexpr std::size_t cork_limit = 16u * 1024u;
 constexpr std::size_t handshake_max = 64;            // longest frame before a peer is up
 constexpr std::size_t reserve_read = 4096;  // largest read over the input bound
 constexpr int reads_per_event = 16;                  // fairness between streams
@@ -54,9 +58,10 @@ constexpr long accept_retry_ns = 100'000'000;  // after running out of descripto
 constexpr long tick_ns = 250'000'000;          // checks of the time bounds, while any runs
 constexpr int events_per_dispatch = 64;
 constexpr std::size_t iov_per_write = 16;
-// Asked of the kernel for every stream (it caps the value at its own limit):
-// a frame of this size leaves in one write, without a copy into the queue or
-// further wake-ups to push the rest out.
+// Asked of the kernel for a stream once a write does not go out whole (it caps
+// the value at its own limit): a frame of this size then leaves in one write,
+// without a copy into the queue or further wake-ups to push the rest out.
+// Streams that only carry small frames never need it, and skip the call.
 constexpr int send_buffer = 1024 * 1024;
 constexpr std::uint32_t watch_mask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
@@ -124,6 +129,8 @@ struct Stream {
     std::uint32_t events = 0;  // current epoll interest
     bool registered = true;    // in the epoll set (false: parked while reading is stopped)
     bool write_dead = false;   // the socket refused a write; reading reports the end
+    bool big_buffer = false;   // the larger send buffer was asked for
+    bool corked = false;       // holds frames queued during this dispatch
     bool over_queue = false;   // more than queue_limit queued: not read from
     bool window_full = false;  // send_window or more queued: onWritable when it falls
     Clock::time_point opened;
@@ -236,10 +243,10 @@ bool fillAddress(sockaddr_un& addr, const std::string& path) {
     return true;
 }
 
-std::optional<ucred> peerCred(int fd) {
+std::optional<ucred> peerCred(int fd, uid_t uid) {
     ucred cred{};
     socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid())
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != uid)
         return std::nullopt;
     return cred;
 }
@@ -250,6 +257,7 @@ public:
         : handler_(handler),
           nonce_(nonce),
           options_(options),
+          uid_(::geteuid()),
           own_name_(fmt::format("n-{}-{:016x}.sock", static_cast<long>(::getpid()), nonce)),
           temp_name_(fmt::format("n-{}-{:016x}.new", static_cast<long>(::getpid()), nonce)),
           scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(scratch_size)) {}
@@ -267,6 +275,8 @@ public:
     std::string ownPath() const { return listening_ ? dir_ + "/" + own_name_ : std::string(); }
 
     int fd() const override { return epoll_.get(); }
+    void wait(int timeout_ms) override;
+    void wake() override;
     std::expected<void, std::string> listen() override;
     void dispatch() override;
     bool send(PeerId peer, std::span<const std::uint8_t> frame) override;
@@ -285,7 +295,9 @@ private:
     void acceptAll();
     Stream& addStream(Fd fd, bool outgoing, std::uint64_t target, pid_t pid);
     void onEvent(std::uint64_t key, std::uint32_t events);
-    void readFrom(Stream& s);
+    // drain: read until the socket is empty (it hung up); else a short read
+    // ends the round, as the socket then held no more and says so when it does.
+    void readFrom(Stream& s, bool drain);
     bool deliver(Stream& s);
     bool handshake(Stream& s, std::span<const std::uint8_t> frame);
     void becomeUp(Stream& s);
@@ -301,9 +313,11 @@ private:
     void refresh(Stream& s);
     void refreshAll();
     void wakeSelf();
+    void uncork();
 
     bool enqueue(Stream& s, std::span<const std::uint8_t> frame);
     void flush(Stream& s);
+    bool writeQueued(Stream& s);
     void writeFailed(Stream& s);
     void clearOver(Stream& s);
     void updateInterest(Stream& s);
@@ -324,6 +338,7 @@ private:
     LinkHandler& handler_;
     const std::uint64_t nonce_;
     const detail::LocalOptions options_;
+    const uid_t uid_;
     const std::string own_name_;
     const std::string temp_name_;
     std::unique_ptr<std::uint8_t[]> scratch_;
@@ -353,6 +368,14 @@ private:
     bool listening_ = false;
     bool listen_armed_ = false;
     bool tick_armed_ = false;
+    // While dispatch() runs, frames are queued, not written: each stream's
+    // frames of one dispatch leave together in one write at its end.
+    bool corked_ = false;
+    std::vector<std::uint64_t> corked_keys_;
+    // Events that wait() saw, for the next dispatch().
+    std::array<epoll_event, events_per_dispatch> seen_{};
+    int seen_count_ = 0;
+    bool redeliver_ = false;  // wakeSelf(): frames held back may flow again
     bool dir_lost_ = false;  // the directory went away and is not back yet
     bool rescan_ = false;    // a listener may have been missed
     bool rebind_ = false;    // the node's socket file was removed
@@ -524,7 +547,7 @@ void LocalImpl::connectTo(std::string_view name, const SocketName& n) {
         return;
     }
     // Only a listener of this user, in the process its name gives.
-    const auto cred = peerCred(fd.get());
+    const auto cred = peerCred(fd.get(), uid_);
     if (!cred || cred->pid != n.pid) return;
     addStream(std::move(fd), true, n.nonce, cred->pid);
 }
@@ -539,13 +562,13 @@ void LocalImpl::acceptAll() {
                 armListen(false);
             return;
         }
-        const auto cred = peerCred(fd.get());
+        const auto cred = peerCred(fd.get(), uid_);
         if (!cred) continue;
         Stream& s = addStream(std::move(fd), false, 0, cred->pid);
         const std::uint64_t key = s.key;
         // A neighbour sends its hello as it connects: take it now, so that
         // only a stream that has not greeted counts against the cap.
-        readFrom(s);
+        readFrom(s, false);
         if (auto it = streams_.find(key); it != streams_.end() && it->second->state == State::hello)
             silent_order_.push_back(key);
         // Past the cap the oldest silent stream goes: a neighbour whose hello
@@ -562,14 +585,13 @@ void LocalImpl::acceptAll() {
 Stream& LocalImpl::addStream(Fd fd, bool outgoing, std::uint64_t target, pid_t pid) {
     auto owned = std::make_unique<Stream>();
     Stream& s = *owned;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     s.fd = std::move(fd);
     s.key = next_key_++;
     s.outgoing = outgoing;
     s.target = target;
     s.pid = pid;
     s.opened = Clock::now();
-    s.events = EPOLLIN;
+    s.events = EPOLLIN | EPOLLRDHUP;
     epoll_event ev{};
     ev.events = s.events;
     ev.data.u64 = s.key;
@@ -582,14 +604,31 @@ Stream& LocalImpl::addStream(Fd fd, bool outgoing, std::uint64_t target, pid_t p
     std::copy(hello_magic.begin(), hello_magic.end(), hello.begin());
     for (std::size_t i = 0; i < 8; ++i)
         hello[hello_magic.size() + i] = static_cast<std::uint8_t>(nonce_ >> (8 * i));
+    // The hello leaves at once, even during a dispatch: the other side's
+    // answer may then come in the same read as its own hello.
+    const bool corked = std::exchange(corked_, false);
     enqueue(s, hello);
+    corked_ = corked;
     return s;
 }
 
+void LocalImpl::wait(int timeout_ms) {
+    const int n = ::epoll_wait(epoll_.get(), seen_.data(), events_per_dispatch, timeout_ms);
+    seen_count_ = std::max(n, 0);
+}
+
+void LocalImpl::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof(one));
+}
+
 void LocalImpl::dispatch() {
-    std::array<epoll_event, events_per_dispatch> evs{};
-    const int n = ::epoll_wait(epoll_.get(), evs.data(), events_per_dispatch, 0);
+    // What wait() saw, or else what is ready now.
+    int n = std::exchange(seen_count_, 0);
+    if (n == 0) n = ::epoll_wait(epoll_.get(), seen_.data(), events_per_dispatch, 0);
+    const auto& evs = seen_;
     bool woken = false;
+    corked_ = true;
     for (int i = 0; i < n; ++i) {
         // Copied out: the fields of an epoll_event are not aligned.
         const std::uint64_t key = evs[static_cast<std::size_t>(i)].data.u64;
@@ -612,8 +651,23 @@ void LocalImpl::dispatch() {
             onEvent(key, events);
         }
     }
-    if (woken) deliverBuffered();
+    if (woken && std::exchange(redeliver_, false)) deliverBuffered();
+    uncork();
     updateTick();
+}
+
+void LocalImpl::uncork() {
+    corked_ = false;
+    // flush() may call the handler, which may queue more: to the stream
+    // directly now.
+    const auto keys = std::move(corked_keys_);
+    corked_keys_.clear();
+    for (auto key : keys) {
+        auto it = streams_.find(key);
+        if (it == streams_.end()) continue;
+        it->second->corked = false;
+        flush(*it->second);
+    }
 }
 
 void LocalImpl::onWatch() {
@@ -663,9 +717,9 @@ void LocalImpl::onEvent(std::uint64_t key, std::uint32_t events) {
         flush(s);
         // onWritable may have been called; the stream itself stays.
     }
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
     if (!readingStopped(s)) {
-        readFrom(s);
+        readFrom(s, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         return;
     }
     // Stopped: a hang-up is reported however little we ask for, so take the
@@ -677,7 +731,7 @@ void LocalImpl::onEvent(std::uint64_t key, std::uint32_t events) {
     }
 }
 
-void LocalImpl::readFrom(Stream& s) {
+void LocalImpl::readFrom(Stream& s, bool drain) {
     if (!deliver(s) || readingStopped(s)) return;
     for (int i = 0; i < reads_per_event; ++i) {
         auto room = s.in.room({scratch_.get(), scratch_size});
@@ -699,6 +753,8 @@ void LocalImpl::readFrom(Stream& s) {
                 updateInterest(s);
                 return;
             }
+            // Level-triggered: what comes after a short read wakes us again.
+            if (static_cast<std::size_t>(got) < room.size() && !drain) return;
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -960,11 +1016,18 @@ std::size_t LocalImpl::pending(PeerId peer) const {
 // only the rest. False when the socket refused the write.
 bool LocalImpl::enqueue(Stream& s, std::span<const std::uint8_t> frame) {
     if (s.write_dead) return false;
+    const bool cork = corked_ && frame.size() < cork_limit;
+    if (!cork && s.corked) {
+        // The frames held for the end of the dispatch go first; what the
+        // socket does not take stays queued ahead of this one.
+        s.corked = false;
+        if (!writeQueued(s)) return false;
+    }
     std::array<std::uint8_t, 4> header{};
     putLe32(header.data(), static_cast<std::uint32_t>(frame.size()));
     const std::size_t total = header.size() + frame.size();
     std::size_t done = 0;
-    if (s.out.empty()) {
+    if (s.out.empty() && !cork) {
         while (done < total) {
             std::array<iovec, 2> iov{};
             std::size_t cnt = 0;
@@ -981,7 +1044,12 @@ bool LocalImpl::enqueue(Stream& s, std::span<const std::uint8_t> frame) {
                 continue;
             }
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!std::exchange(s.big_buffer, true) &&
+                    ::setsockopt(s.fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) == 0)
+                    continue;  // the larger buffer may take the rest at once
+                break;
+            }
             writeFailed(s);
             return false;
         }
@@ -1001,11 +1069,27 @@ bool LocalImpl::enqueue(Stream& s, std::span<const std::uint8_t> frame) {
                      frame.end());
     }
     s.queued += rest;
+    if (cork) {
+        // Written at the end of the dispatch, which also sets the interest.
+        if (!std::exchange(s.corked, true)) corked_keys_.push_back(s.key);
+        return true;
+    }
     updateInterest(s);
     return true;
 }
 
 void LocalImpl::flush(Stream& s) {
+    if (!writeQueued(s)) return;
+    updateInterest(s);
+    if (s.over_queue && s.queued <= queue_limit / 2) clearOver(s);
+    if (s.window_full && s.queued < send_window) {
+        s.window_full = false;
+        if (s.state == State::up) handler_.onWritable(s.peer);
+    }
+}
+
+// Writes what the socket takes of the queue. False when it refused the write.
+bool LocalImpl::writeQueued(Stream& s) {
     while (!s.out.empty()) {
         std::array<iovec, iov_per_write> iov{};
         std::size_t cnt = 0;
@@ -1021,7 +1105,7 @@ void LocalImpl::flush(Stream& s) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             writeFailed(s);
-            return;
+            return false;
         }
         auto left = static_cast<std::size_t>(w);
         s.queued -= left;
@@ -1033,12 +1117,7 @@ void LocalImpl::flush(Stream& s) {
             if (c.written == c.bytes.size()) s.out.pop_front();
         }
     }
-    updateInterest(s);
-    if (s.over_queue && s.queued <= queue_limit / 2) clearOver(s);
-    if (s.window_full && s.queued < send_window) {
-        s.window_full = false;
-        if (s.state == State::up) handler_.onWritable(s.peer);
-    }
+    return true;
 }
 
 // The peer is gone or going; what it sent before is still read, and the end
@@ -1061,8 +1140,8 @@ void LocalImpl::clearOver(Stream& s) {
 void LocalImpl::updateInterest(Stream& s) {
     if (!s.registered) return;
     std::uint32_t want = 0;
-    if (!readingStopped(s)) want |= EPOLLIN;
-    if (!s.out.empty()) want |= EPOLLOUT;
+    if (!readingStopped(s)) want |= EPOLLIN | EPOLLRDHUP;
+    if (!s.out.empty() && !s.corked) want |= EPOLLOUT;  // corked: the dispatch's end writes
     if (want == s.events) return;
     epoll_event ev{};
     ev.events = want;
@@ -1076,7 +1155,7 @@ void LocalImpl::updateInterest(Stream& s) {
 void LocalImpl::refresh(Stream& s) {
     if (!s.registered && !readingStopped(s)) {
         s.registered = true;
-        s.events = EPOLLIN | (s.out.empty() ? 0u : std::uint32_t{EPOLLOUT});
+        s.events = EPOLLIN | EPOLLRDHUP | (s.out.empty() ? 0u : std::uint32_t{EPOLLOUT});
         epoll_event ev{};
         ev.events = s.events;
         ev.data.u64 = s.key;
@@ -1093,8 +1172,8 @@ void LocalImpl::refreshAll() {
 }
 
 void LocalImpl::wakeSelf() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof(one));
+    redeliver_ = true;
+    wake();
 }
 
 void LocalImpl::pauseReading(bool paused) {
@@ -1104,6 +1183,11 @@ void LocalImpl::pauseReading(bool paused) {
 }
 
 }  // namespace
+
+void LocalInterface::wait(int timeout_ms) {
+    pollfd p{fd(), POLLIN, 0};
+    [[maybe_unused]] int n = ::poll(&p, 1, timeout_ms);
+}
 
 std::expected<std::unique_ptr<LocalInterface>, std::string> LocalInterface::open(
     const std::string& dir, LinkHandler& handler) {

@@ -30,10 +30,10 @@
 //    of them is closed at once.
 //
 // Threading: a LocalInterface is driven entirely by the node's I/O thread.
-// It owns an epoll instance (fd()) that the I/O thread waits on among its
-// other descriptors; when fd() is readable the thread calls dispatch(), which
-// does all pending I/O without blocking and calls the handler. Nothing here
-// starts a thread or takes a lock, and nothing is printed.
+// It owns an epoll instance (fd()); the I/O thread waits in wait() (or on
+// fd() itself) and then calls dispatch(), which does all pending I/O without
+// blocking and calls the handler. wake() may be called from any thread.
+// Nothing here starts a thread or takes a lock, and nothing is printed.
 #pragma once
 
 #include <cstddef>
@@ -92,6 +92,15 @@ public:
 
     // The epoll descriptor to wait on for readability.
     virtual int fd() const = 0;
+
+    // Waits up to timeout_ms (negative: without limit) for I/O or a wake();
+    // the next dispatch() handles what it saw. Called on the thread that
+    // dispatches, without the lock that guards the rest. By default: a
+    // poll() of fd().
+    virtual void wait(int timeout_ms);
+
+    // Makes a wait() in progress, or the next one, return. Any thread.
+    virtual void wake() = 0;
 
     // Does all pending I/O: accepts, connects, reads (unless paused), writes
     // out queued frames. Never blocks. Calls the handler for what happened.

@@ -1,8 +1,6 @@
 #include "node/node.hpp"
 
 #include <fmt/format.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@ constexpr std::size_t queue_max_events = 1024;
 constexpr std::size_t queue_max_bytes = 48u * 1024u * 1024u;
 constexpr auto path_wait = 5000ms;       // link open without a path
 constexpr auto handshake_wait = 5000ms;  // link request sent, no proof yet
+constexpr auto confirm_wait = 10ms;      // an established link with no record sent yet
 constexpr auto wanted_lifetime = 60s;    // a path request stays pending this long
 constexpr std::size_t wanted_max = wire::max_hello_wanted;
 constexpr double path_lifetime_s = 1800;
@@ -27,8 +26,6 @@ constexpr std::size_t recent_bodies_max = 8;     // bodies looked at for sharing
 constexpr auto resign_interval = 1000ms;         // answers reuse an announce signed this recently
 constexpr std::size_t asked_max = paths_max;     // the oldest destination asked for gives way beyond this
 constexpr std::size_t links_per_peer_max = 256;  // responder links one neighbour may hold
-
-std::string sysError(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
 std::string hex(const Hash& h) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -100,38 +97,17 @@ core::Result<> Node::start() {
     if (auto ok = checkAlive(); !ok) return ok;
     if (started_) return core::fail(VEK_ERR_STATE, "node is already started");
 
-    auto cleanup = [&] {
-        local_.reset();
-        if (wake_fd_ >= 0) ::close(wake_fd_);
-        if (epoll_fd_ >= 0) ::close(epoll_fd_);
-        wake_fd_ = epoll_fd_ = -1;
-    };
     auto failed = [&](std::int32_t status, std::string text) {
-        cleanup();
+        local_.reset();
         return core::fail(status, std::move(text));
     };
 
-    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) return failed(VEK_ERR_IO, sysError("epoll_create1"));
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) return failed(VEK_ERR_IO, sysError("eventfd"));
-    epoll_event wev{};
-    wev.events = EPOLLIN;
-    wev.data.fd = wake_fd_;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wev) != 0) {
-        return failed(VEK_ERR_IO, sysError("epoll_ctl"));
-    }
-
+    // The I/O thread waits in the interface: its descriptors, its wake-ups
+    // and the node's are one set.
     auto local = factory_(config_.local.dir, *this);
     if (!local) return failed(VEK_ERR_IO, local.error());
     local_ = std::move(*local);
     iface_name_ = std::string(local_->name());
-    epoll_event iev{};
-    iev.events = EPOLLIN;
-    iev.data.fd = local_->fd();
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, local_->fd(), &iev) != 0) {
-        return failed(VEK_ERR_IO, sysError("epoll_ctl"));
-    }
     if (!destinations_.empty()) {
         if (auto listening = local_->listen(); !listening) return failed(VEK_ERR_IO, listening.error());
     }
@@ -167,9 +143,6 @@ void Node::stopLocked(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     dropNetworkState();
     local_.reset();
-    ::close(wake_fd_);
-    ::close(epoll_fd_);
-    wake_fd_ = epoll_fd_ = -1;
     io_thread_id_ = {};
     started_ = false;
     stopping_ = false;
@@ -184,6 +157,7 @@ void Node::dropNetworkState() {
             it->second.state = LinkState::closed;
             it->second.cipher.reset();
             it->second.deadline.reset();
+            it->second.confirm_by.reset();
             ++it;
         } else {
             linkOwners().take(it->first);
@@ -208,7 +182,7 @@ void Node::shutdown() {
         gone_ = true;
         links_.clear();
         destinations_.clear();
-        events_ready_.notify_all();
+        events_ready_.notifyAll();
     }
     // Outside the lock: these tables hold references to this node.
     destinationOwners().eraseAllOf(this);
@@ -225,8 +199,8 @@ core::Result<> Node::poll(vek_event_t& out, std::int32_t timeout_ms) {
                                                     std::min<std::uint64_t>(out.app_data_cap, max_payload)));
     }
     if (timeout_ms > 0 && events_.empty() && !gone_) {
-        events_ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                               [&] { return !events_.empty() || gone_; });
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (events_.empty() && !gone_ && Clock::now() < deadline) events_ready_.waitUntil(lock, deadline);
     }
     if (auto ok = checkAlive(); !ok) return ok;
     if (events_.empty()) {
@@ -253,7 +227,7 @@ void Node::queueEvent(Event ev) {
     if (std::this_thread::get_id() == io_thread_id_) {
         notify_pending_ = true;
     } else {
-        events_ready_.notify_all();
+        events_ready_.notifyAll();
     }
 }
 
@@ -277,16 +251,13 @@ Event Node::linkEvent(std::int32_t kind, const Link& link) const {
 // ---------------------------------------------------------------- I/O thread
 
 void Node::wake() {
-    if (wake_fd_ < 0) return;
-    const std::uint64_t one = 1;
-    // A full counter already means "wake up"; nothing else can go wrong here.
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    if (local_) local_->wake();
 }
 
 void Node::unlockSignalling(std::unique_lock<std::mutex>& lock) {
     const bool signal = std::exchange(notify_pending_, false);
     lock.unlock();
-    if (signal) events_ready_.notify_all();
+    if (signal) events_ready_.notifyAll();
 }
 
 void Node::run() {
@@ -311,17 +282,11 @@ void Node::run() {
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
         }
         unlockSignalling(lock);
-        epoll_event ready[4];
-        const int n = ::epoll_wait(epoll_fd_, ready, 4, timeout);
+        // local_ changes only once this thread has ended.
+        local_->wait(timeout);
         lock.lock();
         if (stopping_) break;
-        for (int i = 0; i < n; ++i) {
-            if (ready[i].data.fd == wake_fd_) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
-            }
-        }
-        if (local_) local_->dispatch();
+        local_->dispatch();
         pumpAllBodies();
         fireTimers();
     }
@@ -352,7 +317,10 @@ std::optional<Node::Clock::time_point> Node::nextDeadline() const {
     auto consider = [&](const std::optional<Clock::time_point>& t) {
         if (t && (!next || *t < *next)) next = t;
     };
-    for (const auto& [handle, link] : links_) consider(link.deadline);
+    for (const auto& [handle, link] : links_) {
+        consider(link.deadline);
+        consider(link.confirm_by);
+    }
     for (const auto& [id, req] : outgoing_) consider(req.deadline);
     return next;
 }
@@ -360,6 +328,7 @@ std::optional<Node::Clock::time_point> Node::nextDeadline() const {
 void Node::fireTimers() {
     const auto now = Clock::now();
     for (auto& [handle, link] : links_) {
+        if (link.confirm_by && *link.confirm_by <= now) sendRecord(link, wire::Confirm{});
         if (!link.deadline || *link.deadline > now) continue;
         link.deadline.reset();
         if (!link.initiator) {
@@ -417,6 +386,7 @@ bool Node::sendPacket(stack::PeerId peer, const wire::Packet& packet) {
 }
 
 bool Node::sendRecord(Link& link, const wire::Record& record) {
+    link.confirm_by.reset();  // any record proves the keys to the destination
     if (!link.cipher) return false;
     // Header, then the record, sealed in place: a body is copied only once.
     const auto header = wire::linkDataHeader(link.id, link.cipher->nextCounter());
@@ -688,6 +658,7 @@ void Node::endLink(std::uint64_t handle, Link& link, bool tell_program, const st
     link.cipher.reset();
     link.exchange.reset();
     link.deadline.reset();
+    link.confirm_by.reset();
 }
 
 core::Result<Hash> Node::request(std::uint64_t handle, const std::string& path,
@@ -1015,7 +986,9 @@ void Node::onLinkProof(stack::PeerId peer, const wire::LinkProof& p) {
     link.exchange.reset();
     link.deadline.reset();
     link.state = LinkState::established;
-    sendRecord(link, wire::Confirm{});
+    // The program's first request, as a rule sent at once, confirms the link
+    // in the same packet: the destination is woken once for both.
+    link.confirm_by = Clock::now() + confirm_wait;
     queueEvent(linkEvent(VEK_EV_LINK_ESTABLISHED, link));
 }
 
@@ -1071,14 +1044,10 @@ void takeBody(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& pla
 
 void Node::onRecord(std::uint64_t handle, Link& link, const wire::Record& record,
                     std::vector<std::uint8_t>& plain) {
-    if (std::holds_alternative<wire::Confirm>(record)) {
-        if (link.initiator || link.state != LinkState::handshake) return;
-        link.state = LinkState::established;
-        link.deadline.reset();
-        queueEvent(linkEvent(VEK_EV_LINK_ESTABLISHED, link));
-        return;
-    }
-    if (link.state != LinkState::established) return;
+    // The initiator's first record, a Confirm or any other, shows that it
+    // holds the session keys: the link is established here.
+    if (!link.initiator && link.state == LinkState::handshake) confirmInbound(link);
+    if (std::holds_alternative<wire::Confirm>(record) || link.state != LinkState::established) return;
 
     if (const auto* req = std::get_if<wire::Request>(&record)) {
         const Destination* dest = nullptr;
@@ -1139,6 +1108,12 @@ void Node::onRecord(std::uint64_t handle, Link& link, const wire::Record& record
             linkOwners().take(handle);
         }
     }
+}
+
+void Node::confirmInbound(Link& link) {
+    link.state = LinkState::established;
+    link.deadline.reset();
+    queueEvent(linkEvent(VEK_EV_LINK_ESTABLISHED, link));
 }
 
 // ---------------------------------------------------------------- bodies

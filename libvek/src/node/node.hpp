@@ -13,7 +13,7 @@
 //  - opens links: the request goes to every neighbour that delivered the
 //    destination's announce; fresh X25519 keys on both ends, the destination
 //    signs the handshake transcript (or its refusal) with its identity key,
-//    the initiator confirms; what is not signed fails no link;
+//    the initiator confirms with its first record (a request, as a rule); what is not signed fails no link;
 //    after that every record is sealed with per-direction keys;
 //  - carries requests and their responses or failures over links.
 //
@@ -38,7 +38,7 @@
 // included. The program's thread takes it for every call; the I/O thread
 // takes it after each wake-up and never holds it while it waits in
 // epoll_wait. Events reach the program only through poll(), which waits on a
-// condition variable of the same mutex.
+// wake-up (node/wakeup.hpp) for the condition that the same mutex guards.
 #pragma once
 
 #include "config/config.hpp"
@@ -48,6 +48,7 @@
 #include "crypto/identity.hpp"
 #include "iface/local.hpp"
 #include "node/event.hpp"
+#include "node/wakeup.hpp"
 #include "wire/packet.hpp"
 
 #include <vek.h>
@@ -197,6 +198,10 @@ private:
         std::optional<crypto::KxKeyPair> exchange;
         std::unique_ptr<crypto::LinkCipher> cipher;
         std::optional<Clock::time_point> deadline;
+        // Initiator, established: the first record sent confirms the link to
+        // the destination; a Confirm goes out alone only when no record has
+        // by then.
+        std::optional<Clock::time_point> confirm_by;
         std::uint64_t local_destination = 0;  // responder: the destination's handle
         // Initiator in the handshake: the neighbours the request went to. An
         // answer from them that the destination did not sign, or one going
@@ -259,12 +264,13 @@ private:
     // `plain` is the decrypted buffer that the record's spans point into.
     void onRecord(std::uint64_t handle, Link& link, const wire::Record& record,
                   std::vector<std::uint8_t>& plain);
+    void confirmInbound(Link& link);
 
     config::Config config_;
     InterfaceFactory factory_;
     Hash node_id_{};
     mutable std::mutex mutex_;
-    std::condition_variable events_ready_;
+    Wakeup events_ready_;  // events_ has one, or the node is gone
     std::condition_variable stopped_;
     EventQueue events_;
     bool started_ = false;
@@ -279,8 +285,6 @@ private:
         wire::Announce announce;
     };
     std::vector<Unverified> unverified_;  // announces heard, signatures not checked yet
-    int epoll_fd_ = -1;
-    int wake_fd_ = -1;
     std::unique_ptr<stack::LocalInterface> local_;
     std::string iface_name_;
     std::thread io_thread_;
