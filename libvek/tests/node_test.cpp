@@ -369,6 +369,28 @@ TEST_F(NodeTest, ANeighbourThatGoesAwayClosesItsLinksAndFailsTheirRequests) {
     EXPECT_EQ(client->request(link, "/page", {}, 0).error().status, VEK_ERR_STATE);
 }
 
+// A link whose every asked neighbour is gone has nobody left to prove it:
+// it fails then, not at its handshake deadline.
+TEST_F(NodeTest, ALinkFailsAtOnceWhenEveryNeighbourAskedGoesDuringTheHandshake) {
+    auto server = makeServer();
+    auto client = makeNode();
+    ASSERT_TRUE(client->pathRequest(server.hash));
+    ASSERT_TRUE(waitFor(*client, VEK_EV_ANNOUNCE));
+    std::atomic<bool> proof_made{false};
+    hub_.setTap([&](stack::PeerId, stack::PeerId, std::vector<std::uint8_t>& f, bool& drop) {
+        if (f.empty() || f[0] != 5) return;
+        drop = true;  // the proof never arrives
+        proof_made = true;
+    });
+    ASSERT_TRUE(client->openLink(server.hash));
+    for (int i = 0; i < 300 && !proof_made; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(proof_made);
+    server.node->shutdown();
+    auto failed = waitFor(*client, VEK_EV_LINK_FAILED, 2000ms);  // the deadline is 5 s
+    ASSERT_TRUE(failed);
+    EXPECT_THAT(failed->error(), HasSubstr("went away during the handshake"));
+}
+
 TEST_F(NodeTest, LargeBodiesTravelInPiecesAndArriveWholeOrCutToTheLentBuffer) {
     auto server = makeServer();
     auto client = makeNode();
