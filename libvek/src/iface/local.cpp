@@ -940,9 +940,9 @@ void LocalImpl::updateTick() {
     const bool want =
         handshaking_ != 0 || over_count_ != 0 || input_stopped_ || dir_lost_ || rescan_ || rebind_;
     if (want == tick_armed_) return;
-    itimerspec spec{};
-    if (want) spec.it_value.tv_nsec = spec.it_interval.tv_nsec = tick_ns;
-    ::timerfd_settime(tick_.get(), 0, &spec, nullptr);
+    itimerspec period{};
+    if (want) period.it_value.tv_nsec = period.it_interval.tv_nsec = tick_ns;
+    ::timerfd_settime(tick_.get(), 0, &period, nullptr);
     tick_armed_ = want;
 }
 
