@@ -1,6 +1,7 @@
 // Reading the stack's own small files (configuration, identity) safely.
 #pragma once
 
+#include "core/fd.hpp"
 #include "core/result.hpp"
 
 #include <cstdint>
@@ -8,22 +9,6 @@
 #include <utility>
 
 namespace vek::core {
-
-// An owned file descriptor, closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd();
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // A regular file opened for reading. A symbolic link is followed; the open
 // never blocks, so a named pipe without a writer or a device cannot hang the

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "iface/frame_reader.hpp"
 #include "iface/local_detail.hpp"
 
@@ -82,29 +83,7 @@ std::uint64_t getLe64(const std::uint8_t* p) {
     return v;
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using core::Fd;
 
 struct Chunk {
     std::vector<std::uint8_t> bytes;
