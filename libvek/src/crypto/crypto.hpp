@@ -74,9 +74,6 @@ struct KxKeyPair {
 struct SessionKeys {
     std::array<std::uint8_t, 32> rx{};
     std::array<std::uint8_t, 32> tx{};
-    SessionKeys() = default;
-    SessionKeys(const SessionKeys&) = default;
-    SessionKeys& operator=(const SessionKeys&) = default;
     ~SessionKeys() {
         sodium_memzero(rx.data(), rx.size());
         sodium_memzero(tx.data(), tx.size());

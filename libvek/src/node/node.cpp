@@ -307,8 +307,7 @@ void Node::verifyAnnounces(std::unique_lock<std::mutex>& lock) {
         const auto identity = checkAnnounce(u.announce);
         lock.lock();
         if (stopping_) return;
-        // A neighbour that went away meanwhile is no path.
-        if (identity && peers_.contains(u.peer)) acceptAnnounce(u.peer, u.announce, *identity);
+        if (identity) acceptAnnounce(u.peer, u.announce, *identity);
     }
 }
 
@@ -528,30 +527,35 @@ core::Result<> Node::destroyDestination(std::uint64_t destination) {
 core::Result<> Node::pathRequest(const Hash& destination) {
     std::lock_guard lock(mutex_);
     if (auto ok = checkStarted(); !ok) return ok;
-    const auto now = Clock::now();
-    std::erase_if(wanted_, [&](const auto& kv) { return kv.second + wanted_lifetime < now; });
-    if (wanted_.size() >= wanted_max && !wanted_.contains(destination)) {
-        wanted_.erase(std::min_element(wanted_.begin(), wanted_.end(), [](const auto& a, const auto& b) {
-            return a.second < b.second;
-        }));
-    }
-    // Remembered, so that neighbours that come up later are asked too.
-    wanted_.insert_or_assign(destination, now);
-    rememberAsked(destination);
-    const auto frame = wire::encode(wire::PathRequest{destination});
-    for (const auto& [peer, info] : peers_) sendFrame(peer, frame);
+    askPath(destination);
     return {};
 }
 
-// The destinations whose announces become events: only those the program
-// asked for, so that a machine's other destinations cost it no events.
-void Node::rememberAsked(const Hash& destination) {
-    if (asked_.size() >= asked_max && !asked_.contains(destination)) {
-        asked_.erase(std::min_element(asked_.begin(), asked_.end(), [](const auto& a, const auto& b) {
-            return a.second < b.second;
-        }));
+namespace {
+
+// Notes `key` as of `now` in `map`, the oldest entry giving way beyond `max`.
+void noteBounded(std::map<Hash, std::chrono::steady_clock::time_point>& map, const Hash& key,
+                 std::chrono::steady_clock::time_point now, std::size_t max) {
+    if (map.size() >= max && !map.contains(key)) {
+        map.erase(std::min_element(map.begin(), map.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
-    asked_.insert_or_assign(destination, Clock::now());
+    map.insert_or_assign(key, now);
+}
+
+}  // namespace
+
+// Asks every neighbour for a path to `destination`. The request is
+// remembered, so that neighbours that come up later are asked too, and the
+// destination's announces become events: only those the program asked for,
+// so that a machine's other destinations cost it no events.
+void Node::askPath(const Hash& destination) {
+    const auto now = Clock::now();
+    std::erase_if(wanted_, [&](const auto& kv) { return kv.second + wanted_lifetime < now; });
+    noteBounded(wanted_, destination, now, wanted_max);
+    noteBounded(asked_, destination, now, asked_max);
+    const auto frame = wire::encode(wire::PathRequest{destination});
+    for (const auto& [peer, info] : peers_) sendFrame(peer, frame);
 }
 
 core::Result<std::size_t> Node::pathTable(std::span<vek_path_entry_t> out, std::int32_t max_hops) {
@@ -598,10 +602,7 @@ core::Result<std::uint64_t> Node::openLink(const Hash& destination) {
         beginHandshake(handle, it->second, *path);
     } else {
         it->second.deadline = Clock::now() + path_wait;
-        wanted_.insert_or_assign(destination, Clock::now());
-        rememberAsked(destination);
-        const auto frame = wire::encode(wire::PathRequest{destination});
-        for (const auto& [peer, info] : peers_) sendFrame(peer, frame);
+        askPath(destination);
     }
     wake();  // the I/O thread recomputes its next deadline
     return handle;
@@ -687,9 +688,9 @@ core::Result<Hash> Node::request(std::uint64_t handle, const std::string& path,
     return id;
 }
 
-core::Result<> Node::respond(const Hash& request_id, std::span<const std::uint8_t> data) {
-    std::lock_guard lock(mutex_);
-    if (auto ok = checkStarted(); !ok) return ok;
+// Takes a neighbour's request off those waiting for an answer: its link's
+// entry, which is established.
+core::Result<Node::LinkEntry> Node::takeIncoming(const Hash& request_id) {
     auto req = incoming_.find(request_id);
     if (req == incoming_.end()) {
         return core::fail(VEK_ERR_NOT_FOUND, fmt::format("unknown request id {}", hex(request_id)));
@@ -700,7 +701,16 @@ core::Result<> Node::respond(const Hash& request_id, std::span<const std::uint8_
     if (it == links_.end() || it->second.state != LinkState::established) {
         return core::fail(VEK_ERR_NOT_FOUND, fmt::format("the link of request {} is closed", hex(request_id)));
     }
-    if (!sendBody(handle, it->second, request_id, nullptr, data)) {
+    return &*it;
+}
+
+core::Result<> Node::respond(const Hash& request_id, std::span<const std::uint8_t> data) {
+    std::lock_guard lock(mutex_);
+    if (auto ok = checkStarted(); !ok) return ok;
+    const auto entry = takeIncoming(request_id);
+    if (!entry) return std::unexpected(entry.error());
+    auto& [handle, link] = **entry;
+    if (!sendBody(handle, link, request_id, nullptr, data)) {
         return core::fail(VEK_ERR_IO, "cannot send the response: the neighbour is gone");
     }
     return {};
@@ -750,12 +760,7 @@ void Node::onPeerDown(stack::PeerId peer) {
             it = paths_.erase(it);
             continue;
         }
-        if (path.peer == peer) {
-            path.peer = path.peers.front();
-            auto info = peers_.find(path.peer);
-            path.has_via = info != peers_.end() && info->second.hello;
-            if (path.has_via) path.via = info->second.node_id;
-        }
+        if (path.peer == peer) setVia(path, path.peers.front());
         ++it;
     }
     for (auto& [handle, link] : links_) {
@@ -834,10 +839,19 @@ void Node::onAnnounce(stack::PeerId peer, const wire::Announce& p) {
     unverified_.push_back({peer, p});  // checked once this round of I/O is done
 }
 
+void Node::setVia(Path& path, stack::PeerId peer) const {
+    path.peer = peer;
+    auto info = peers_.find(peer);
+    path.has_via = info != peers_.end() && info->second.hello;
+    if (path.has_via) path.via = info->second.node_id;
+}
+
 // Only a newer announce (by its signed timestamp) changes what the path
 // says; an equal or older one, which anyone may relay or replay, only adds
 // its neighbour to those a link request goes to.
 void Node::acceptAnnounce(stack::PeerId peer, const wire::Announce& p, const Hash& identity) {
+    // Checked after the neighbour may have gone: then it is no path.
+    if (!peers_.contains(peer)) return;
     auto it = paths_.find(p.destination);
     const bool newer = it == paths_.end() || p.timestamp > it->second.announced;
     const bool same = !newer && p.timestamp == it->second.announced;
@@ -851,10 +865,7 @@ void Node::acceptAnnounce(stack::PeerId peer, const wire::Announce& p, const Has
     }
     Path& path = it->second;
     if (newer) {
-        path.peer = peer;
-        auto info = peers_.find(peer);
-        path.has_via = info != peers_.end() && info->second.hello;
-        if (path.has_via) path.via = info->second.node_id;
+        setVia(path, peer);
         path.signing_key = p.signing_key;
         path.timestamp = wallSeconds();
         path.expires = path.timestamp + path_lifetime_s;
@@ -1203,7 +1214,7 @@ bool Node::sendPiece(Link& link, Sending& s) {
     const auto& body = *s.body;
     const std::size_t n = std::min(wire::max_piece, body.size() - s.offset);
     const auto piece = std::span<const std::uint8_t>(body).subspan(s.offset, n);
-    const std::uint32_t index = s.index++;
+    const auto index = static_cast<std::uint32_t>(s.offset / wire::max_piece);
     s.offset += n;
     if (index == 0) {
         if (s.is_request) return sendRecord(link, wire::Request{s.request_id, s.path, piece, body.size()});
@@ -1271,7 +1282,6 @@ void Node::beginReceiving(std::uint64_t handle, Link& link, Event ev, std::uint6
         return;
     }
     wire::Chunk head{id, 0, false, first};
-    it->second.next_index = 0;
     onChunk(handle, link, head);
 }
 
@@ -1352,13 +1362,9 @@ void Node::dropBodiesOf(std::uint64_t handle, stack::PeerId peer) {
 void Node::refuseResponse(const Hash& request_id, std::uint64_t size) {
     std::lock_guard lock(mutex_);
     if (!started_ || gone_) return;
-    auto req = incoming_.find(request_id);
-    if (req == incoming_.end()) return;
-    const std::uint64_t handle = req->second;
-    incoming_.erase(req);
-    auto it = links_.find(handle);
-    if (it == links_.end() || it->second.state != LinkState::established) return;
-    sendRecord(it->second, wire::Failure{request_id, fmt::format("the server's response of {} bytes is larger "
+    const auto entry = takeIncoming(request_id);
+    if (!entry) return;
+    sendRecord((*entry)->second, wire::Failure{request_id, fmt::format("the server's response of {} bytes is larger "
                                                                  "than the limit of {} bytes",
                                                                  size, max_payload)});
 }

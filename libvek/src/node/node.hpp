@@ -13,7 +13,9 @@
 //  - opens links: the request goes to every neighbour that delivered the
 //    destination's announce; fresh X25519 keys on both ends, the destination
 //    signs the handshake transcript (or its refusal) with its identity key,
-//    the initiator confirms with its first record (a request, as a rule); what is not signed fails no link;
+//    the initiator confirms with its first record (a request, as a rule);
+//    what is not signed fails no link before its deadline, unless every
+//    neighbour asked has gone;
 //    after that every record is sealed with per-direction keys;
 //  - carries requests and their responses or failures over links.
 //
@@ -206,7 +208,8 @@ private:
         // Initiator in the handshake: the neighbours the request went to. An
         // answer from them that the destination did not sign, or one going
         // away, fails nothing: the link waits for a proof until its deadline,
-        // whose failure then says what the last such answer was (`unproven`).
+        // whose failure then says what the last such answer was (`unproven`),
+        // or fails at once when every neighbour asked has gone.
         std::vector<stack::PeerId> asked;
         std::string unproven;
     };
@@ -236,8 +239,12 @@ private:
     // The destination's announce, encoded: one signed within the last second
     // unless `fresh`, else a newly signed one.
     const std::vector<std::uint8_t>& signedAnnounce(Destination& dest, bool fresh);
-    void rememberAsked(const Hash& destination);
+    void askPath(const Hash& destination);
     const Path* livePath(const Hash& destination) const;
+    // The path goes by `peer` now; its via is that neighbour's node id, once known.
+    void setVia(Path& path, stack::PeerId peer) const;
+    using LinkEntry = std::pair<const std::uint64_t, Link>*;
+    core::Result<LinkEntry> takeIncoming(const Hash& request_id);
     Destination* localByHash(const Hash& hash);
 
     void beginHandshake(std::uint64_t handle, Link& link, const Path& path);
@@ -312,7 +319,6 @@ private:
         std::string path;         // of a request
         Body body;
         std::size_t offset = 0;   // bytes sent so far
-        std::uint32_t index = 0;  // the next piece's number
     };
 
     // A body coming in: the event it makes once whole, with the kept start.
@@ -322,7 +328,7 @@ private:
         std::size_t total = 0;
         std::size_t received = 0;
         std::size_t keep = 0;
-        std::uint32_t next_index = 1;
+        std::uint32_t next_index = 0;
     };
 
     // One shared copy of `data`: a recent body still in use if equal.
