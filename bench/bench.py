@@ -180,7 +180,7 @@ class Vellumd:
             self.start(name, body)
 
     def start(self, name, body):
-        """Starts a vellumd serving body as its page, in its own folder; returns its pid."""
+        """Starts a vellumd serving body as its page, in its own folder."""
         d = os.path.join(self.dir, name)
         os.makedirs(os.path.join(d, "pages"))
         with open(os.path.join(d, "pages", "index.qm"), "wb") as f:
@@ -200,7 +200,6 @@ class Vellumd:
         if not dest:
             raise RuntimeError("vellumd did not print its hash")
         self.servers[name] = (proc, dest)
-        return proc.pid
 
     def log(self, name):
         return os.path.join(self.dir, name, "server.log")
@@ -208,8 +207,8 @@ class Vellumd:
     def pid(self, name):
         return self.servers[name][0].pid
 
-    def argv(self, bin_dir, name):
-        return [os.path.join(bin_dir, "vellumget"), "-c", self.config, "-t", "10",
+    def argv(self, name):
+        return [os.path.join(self.bin_dir, "vellumget"), "-c", self.config, "-t", "10",
                 f"{self.servers[name][1]}:/page/index.qm"]
 
     def stop_one(self, name):
@@ -238,11 +237,10 @@ def timed_runs(argv, want, runs):
 class Load:
     """The outcome of total fetches made by a number of clients at once."""
 
-    def __init__(self, rate, cpu, peak, elapsed):
+    def __init__(self, rate, cpu, peak):
         self.rate = rate        # fetches per second
         self.cpu = cpu          # each client's CPU seconds
         self.peak = peak        # largest client peak RSS, KiB (0 unless asked for)
-        self.elapsed = elapsed
 
 
 def parallel(argv, check, total, clients, rss=False):
@@ -276,7 +274,7 @@ def parallel(argv, check, total, clients, rss=False):
     elapsed = time.perf_counter() - start
     if errors:
         raise RuntimeError(f"bad fetch with {clients} at once: " + errors[0])
-    return Load(total / elapsed, cpu, peak[0], elapsed)
+    return Load(total / elapsed, cpu, peak[0])
 
 
 def throughput(argv, want, total):
@@ -327,21 +325,21 @@ def main():
 
         # Warm both paths once (page cache, first connections).
         timed_runs(curl("1k.qm"), pages["1k.qm"], 3)
-        timed_runs(vellum.argv(args.bin, "1k"), pages["1k.qm"], 3)
+        timed_runs(vellum.argv("1k"), pages["1k.qm"], 3)
 
         results = {}
         for label, page, name in (("1 KiB", "1k.qm", "1k"), ("512 KiB", "512k.qm", "512k")):
             # Interleave the two so that machine noise falls on both alike.
             vt, ct = [], []
             for _ in range(args.runs):
-                vt += timed_runs(vellum.argv(args.bin, name), pages[page], 1)
+                vt += timed_runs(vellum.argv(name), pages[page], 1)
                 ct += timed_runs(curl(page), pages[page], 1)
             results[label] = (vt, ct)
             print(f"fetch {label:8s} vellumget {fmt_ms(vt)}")
             print(f"fetch {label:8s} curl      {fmt_ms(ct)}")
 
         server_pid = vellum.pid("1k")
-        v_rate, v_peak = throughput(vellum.argv(args.bin, "1k"), pages["1k.qm"], args.load)
+        v_rate, v_peak = throughput(vellum.argv("1k"), pages["1k.qm"], args.load)
         c_rate, c_peak = throughput(curl("1k.qm"), pages["1k.qm"], args.load)
         server_hwm = proc_status_kib(server_pid, "VmHWM")
         print(f"throughput {CLIENTS} clients, 1 KiB: vellumget {v_rate:8.1f}/s   curl {c_rate:8.1f}/s"
@@ -352,14 +350,14 @@ def main():
         # One vellumd as the number of clients at once grows; alone first, just
         # before, so that the machine is as it is for the others.
         print(f"scaling, 1 KiB, {args.scale_fetches} fetches at each level, every byte checked:")
-        alone = parallel(vellum.argv(args.bin, "1k"), exact(pages["1k.qm"]), args.alone_fetches, 1)
+        alone = parallel(vellum.argv("1k"), exact(pages["1k.qm"]), args.alone_fetches, 1)
         alone_cpu = statistics.median(alone.cpu)
         print(f"    1 at once vellumget {alone.rate:8.1f}/s   client CPU {alone_cpu * 1000:6.2f} ms/fetch"
               f" (median of {args.alone_fetches})")
         scale = {}
         for n in levels:
             cpu_before = proc_cpu_seconds(server_pid)
-            load = parallel(vellum.argv(args.bin, "1k"), exact(pages["1k.qm"]), args.scale_fetches, n)
+            load = parallel(vellum.argv("1k"), exact(pages["1k.qm"]), args.scale_fetches, n)
             server_cpu = (proc_cpu_seconds(server_pid) - cpu_before) / args.scale_fetches
             scale[n] = (load, server_cpu)
             print(f"  {n:3d} at once vellumget {load.rate:8.1f}/s   client CPU {statistics.median(load.cpu) * 1000:6.2f} ms/fetch"
@@ -379,7 +377,7 @@ def main():
             return None
 
         big_pid = vellum.pid("8m")
-        big = parallel(vellum.argv(args.bin, "8m"), cut_page, args.big_fetches, args.big_clients)
+        big = parallel(vellum.argv("8m"), cut_page, args.big_fetches, args.big_clients)
         big_hwm = proc_status_kib(big_pid, "VmHWM")
         big_served = served_count(vellum.log("8m"))
         vellum.stop_one("8m")

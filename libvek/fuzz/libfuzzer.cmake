@@ -5,9 +5,7 @@
 # Debian packages: clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev.
 set(CMAKE_C_COMPILER clang-16)
 set(CMAKE_CXX_COMPILER clang++-16)
-# fmt is compiled into each object (header-only): Debian's libfmt is built
-# against the GNU C++ library, whose std::string is not libc++'s.
-set(CMAKE_CXX_FLAGS_INIT "-stdlib=libc++ -DFMT_HEADER_ONLY -fsanitize=fuzzer-no-link")
+set(CMAKE_CXX_FLAGS_INIT "-stdlib=libc++ -fsanitize=fuzzer-no-link")
 set(CMAKE_C_FLAGS_INIT "-fsanitize=fuzzer-no-link")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-stdlib=libc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-stdlib=libc++")

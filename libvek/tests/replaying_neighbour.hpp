@@ -24,14 +24,9 @@ namespace vek::test {
 // A genuine announce of a destination of `key`'s own, as a neighbour that
 // holds that key makes it.
 inline wire::Announce ownAnnounce(const crypto::Identity& key, std::uint64_t timestamp, const std::string& data) {
-    wire::Announce a;
-    a.name_hash = crypto::hash16({crypto::bytesOf("tallowmere.node")});
-    a.signing_key = key.publicKey();
-    a.destination = crypto::hash16({a.name_hash, key.publicKey()});
+    wire::Announce a = announceOf(key, std::vector<std::uint8_t>(data.begin(), data.end()));
     a.timestamp = timestamp;
-    a.app_data.assign(data.begin(), data.end());
-    a.signature = key.signingKey().sign(wire::announceSignedPart(a));
-    return a;
+    return signedBy(std::move(a), key);
 }
 
 class Replayer {

@@ -51,6 +51,8 @@ public:
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
 
+    // The program's process id; -1 once it has ended or did not start.
+    pid_t pid() const { return pid_; }
     std::string out() const { return readFile(out_); }
     std::string err() const { return readFile(err_); }
 

@@ -53,9 +53,7 @@ protected:
         s.proc = std::make_unique<Background>(std::vector<std::string>{VELLUMD_PATH, "-c", config_},
                                               s.cwd, "server");
         EXPECT_TRUE(s.proc->waitFor("announce sent\n")) << s.proc->err();
-        const std::string err = s.proc->err();
-        const auto at = err.find("DEST_HASH=");
-        if (at != std::string::npos) s.hash = err.substr(at + 10, 32);
+        s.hash = e2e::destHash(*s.proc);
         return s;
     }
 

@@ -71,14 +71,10 @@ protected:
 
 TEST_F(Hostile, ForgedAnnouncesForTheServerDoNotMisleadTheClient) {
     const auto mine = crypto::Identity::generate();
-    auto signedBy = [](wire::Announce a, const crypto::Identity& signer) {
-        a.signature = signer.signingKey().sign(wire::announceSignedPart(a));
-        return a;
-    };
     // The server's hash claimed with another key, properly signed with that key.
     wire::Announce hijack = *genuine_;
     hijack.signing_key = mine.publicKey();
-    hijack = signedBy(hijack, mine);
+    hijack = vek::test::signedBy(hijack, mine);
     // The server's own announce, with its signature or its data altered.
     wire::Announce bad_signature = *genuine_;
     bad_signature.signature[7] ^= 0x40;

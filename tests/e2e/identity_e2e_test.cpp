@@ -23,13 +23,6 @@ using e2e::Background;
 using kel::testing::ProcessResult;
 using kel::testing::TempDir;
 
-const std::string hash_key = "DEST_HASH=";
-
-std::string hashIn(const std::string& err) {
-    const auto at = err.find(hash_key);
-    return at == std::string::npos ? std::string() : err.substr(at + hash_key.size(), 32);
-}
-
 class Files : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,7 +73,7 @@ TEST_F(Files, ConcurrentFirstRunsShareTheOneIdentityOnDisk) {
             } else {
                 EXPECT_NE(err.find("loaded identity from identity\n"), std::string::npos) << err;
             }
-            hashes.push_back(hashIn(err));
+            hashes.push_back(e2e::destHash(*s));
         } else {
             ASSERT_EQ(s->wait(), 1) << s->err();
             ++refused;
@@ -100,7 +93,7 @@ TEST_F(Files, ConcurrentFirstRunsShareTheOneIdentityOnDisk) {
     Background later(serverArgs("identity"), dir_.path(), "later");
     ASSERT_TRUE(later.waitFor("announce sent\n", 60s)) << later.err();
     EXPECT_NE(later.err().find("loaded identity from identity\n"), std::string::npos);
-    const std::string on_disk = hashIn(later.err());
+    const std::string on_disk = e2e::destHash(later);
     ASSERT_EQ(on_disk.size(), 32u);
     for (const auto& h : hashes) EXPECT_EQ(h, on_disk);
 }

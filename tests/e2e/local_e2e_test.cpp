@@ -31,12 +31,10 @@ protected:
     void SetUp() override {
         net_ = dir_.file("net");
         config_ = dir_.write("vek.conf", "[local]\ndir = " + net_ + "\n");
-        fs::create_directories(dir_.file("site/pages"));
-        dir_.write("site/pages/index.qm", page);
-        server_.emplace(std::vector<std::string>{VELLUMD_PATH, "-c", config_}, dir_.file("site"), "server");
+        const std::string site = e2e::writeSite(dir_.path().string(), page);
+        server_.emplace(std::vector<std::string>{VELLUMD_PATH, "-c", config_}, site, "server");
         ASSERT_TRUE(server_->waitFor("announce sent\n")) << server_->err();
-        const std::string err = server_->err();
-        hash_ = err.substr(err.find("DEST_HASH=") + 10, 32);
+        hash_ = e2e::destHash(*server_);
     }
 
     // Fetches the page; true when it came, whole.
@@ -76,12 +74,9 @@ TEST_F(LocalEndToEnd, RemovedSocketDirectoryComesBackAndFetchesWorkAgain) {
 TEST_F(LocalEndToEnd, FourHundredSilentStreamsDoNotStopRealFetches) {
     const std::string target = serverSocket();
     ASSERT_FALSE(target.empty());
-    // The server may hold 256 descriptors, as a small limit would give it
-    // (its process id is in its socket's name: n-<pid>-<nonce>.sock).
-    const std::string name = fs::path(target).filename().string();
-    const pid_t pid = static_cast<pid_t>(std::stol(name.substr(2, name.find('-', 2) - 2)));
+    // The server may hold 256 descriptors, as a small limit would give it.
     rlimit small{256, 256};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &small, nullptr), 0);
+    ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &small, nullptr), 0);
     std::vector<int> silent;
     for (int i = 0; i < 400; ++i) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -5,14 +5,12 @@
 #include <functional>
 #include <set>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "binding_test_support.hpp"
 
 namespace {
 
-using ::testing::ElementsAre;
 using vek::Error;
 using vektest::errorOf;
 using vekdouble::Call;
@@ -189,40 +187,26 @@ TEST_F(Arguments, TheStatusComesBeforeTheCount) {
     }
 }
 
-// A hash read back, as its byte count.
-vek::Result<std::size_t> countOf(const vek::Result<vek::Hash>& hash) {
-    if (!hash) return std::unexpected(hash.error());
-    return hash->size();
-}
-
 // The count starts at zero: a library that reports success without writing it
 // has written nothing, whatever the stack held before the call.
 TEST_F(Arguments, ACountTheLibraryLeavesIsZero) {
-    std::vector<vek::PathEntry> rows(2);
-    struct Case {
-        const char* name;
-        const char* fn;
-        std::function<vek::Result<std::size_t>()> call;
-        vek::Result<std::size_t> expected;
-    };
-    const Case cases[] = {
-        {"destination.hash", "vek_destination_hash",
-         [] { return countOf(vek::destination::hash(dest)); },
-         std::unexpected(Error::Truncated)},
-        {"link.request", "vek_link_request",
-         [] { return countOf(vek::link::request(node, link, "/p", {}, 1000)); },
-         std::unexpected(Error::Truncated)},
-        {"path.table", "vek_path_table", [&] { return vek::path::table(node, rows, -1); }, std::size_t{0}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    const auto succeedWithoutCount = [](const char* fn) {
         dbl().reset();
         vek::PathEntry row;
         std::memset(&row, 0, sizeof row);
-        dbl().script(c.fn, Reply{.out = vekdouble::seqHash(1), .rows = {row}, .leave_written = true});
+        dbl().script(fn, Reply{.out = vekdouble::seqHash(1), .rows = {row}, .leave_written = true});
+    };
+    for (const auto& op : hash_ops) {
+        SCOPED_TRACE(op.name);
+        succeedWithoutCount(op.fn);
         vektest::dirtyStack(16);
-        EXPECT_EQ(c.call(), c.expected);
+        EXPECT_EQ(errorOf(op.call()), Error::Truncated);
     }
+    SCOPED_TRACE("path.table");
+    std::vector<vek::PathEntry> rows(2);
+    succeedWithoutCount("vek_path_table");
+    vektest::dirtyStack(16);
+    EXPECT_EQ(vek::path::table(node, rows, -1), vek::Result<std::size_t>(0));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "util.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include "internal.hpp"
-#include <optional>
 
 namespace vek::util {
 

@@ -39,9 +39,8 @@ std::string_view meaning(std::string_view line) {
 }
 
 struct Parser {
-    std::string section;
     bool seen_local = false;
-    Config config;
+    Config config = defaults();
 
     // Takes one line; the fault it has, or an empty text.
     std::string take(std::string_view line) {
@@ -63,12 +62,11 @@ struct Parser {
         if (name != "local") return fmt::format("unknown section [{}]", name);
         if (seen_local) return "section [local] given twice";
         seen_local = true;
-        section = name;
         return {};
     }
 
     std::string set(std::string_view key, std::string_view value) {
-        if (section.empty()) return fmt::format("key '{}' outside any section", key);
+        if (!seen_local) return fmt::format("key '{}' outside any section", key);
         if (key != "dir") return fmt::format("unknown key '{}' in section [local]", key);
         if (value.empty() || value.front() != '/') {
             return fmt::format("dir must be an absolute path, not '{}'", value);
@@ -101,7 +99,6 @@ core::Result<Config> load(const std::string& path) {
     if (rest.starts_with(byte_order_mark)) rest.remove_prefix(byte_order_mark.size());
 
     Parser parser;
-    parser.config.local.dir = defaultLocalDir();
     for (std::size_t line_no = 1; !rest.empty(); ++line_no) {
         const std::size_t end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);

@@ -82,25 +82,22 @@ core::Result<Seed> readSeed(const std::string& path) {
     }
     auto bytes = file->read(identity_file_size);
     if (!bytes) return std::unexpected(bytes.error());
-    const auto wipe = [&] { sodium_memzero(bytes->data(), bytes->size()); };
-    if (bytes->size() != identity_file_size) {
-        wipe();
-        return core::fail(VEK_ERR_INVALID_ARG, "is truncated");
-    }
+    // The file's bytes hold the seed: wiped whichever way this returns.
+    struct Wipe {
+        std::string& bytes;
+        ~Wipe() { sodium_memzero(bytes.data(), bytes.size()); }
+    } wipe{*bytes};
+    if (bytes->size() != identity_file_size) return core::fail(VEK_ERR_INVALID_ARG, "is truncated");
     const auto* buf = reinterpret_cast<const std::uint8_t*>(bytes->data());
     if (std::memcmp(buf, magic.data(), magic.size()) != 0) {
-        wipe();
         return core::fail(VEK_ERR_INVALID_ARG, "has no identity file header");
     }
     if (buf[8] != format_version || buf[9] != 0 || buf[10] != 0 || buf[11] != 0) {
-        const unsigned version = buf[8];
-        wipe();
         return core::fail(VEK_ERR_INVALID_ARG,
-                          fmt::format("has unsupported format version {}", version));
+                          fmt::format("has unsupported format version {}", unsigned{buf[8]}));
     }
     Seed seed{};
     std::memcpy(seed.data(), buf + 12, seed.size());
-    wipe();
     return seed;
 }
 
