@@ -26,7 +26,7 @@ public:
     // the lock held again: after a notify, at the deadline, or spuriously.
     void waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
         waiters_.fetch_add(1);
-        const std::uint32_t seen = std::atomic_ref<std::uint32_t>(seq_).load();
+        const std::uint32_t seen = seq_.load();
         lock.unlock();
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
         if (left.count() > 0) {
@@ -43,12 +43,15 @@ public:
     // Wakes every waiter. Any thread, with or without the mutex; the change
     // of the condition must have been made under it.
     void notifyAll() {
-        std::atomic_ref<std::uint32_t>(seq_).fetch_add(1);
+        seq_.fetch_add(1);
         if (waiters_.load() > 0) ::syscall(SYS_futex, &seq_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     }
 
 private:
-    alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t seq_ = 0;
+    // The futex word: the kernel reads it as a plain 32-bit integer.
+    std::atomic<std::uint32_t> seq_{0};
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free);
     std::atomic<int> waiters_{0};
 };
 
