@@ -414,6 +414,7 @@ std::expected<void, std::string> LocalImpl::listen() {
     }
     if (auto ok = bindListener(); !ok) return ok;
     listening_ = true;
+    updateTick();
     return {};
 }
 
@@ -483,6 +484,8 @@ void LocalImpl::scan() {
     while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
     ::closedir(d);
     for (const auto& n : names) consider(n);
+    // Called outside dispatch() too: the streams it opened are timed from now.
+    updateTick();
 }
 
 // A name seen in the directory: a listener to meet, or a temporary name that

@@ -934,6 +934,18 @@ TEST_F(LocalTest, SilentStreamsAreCappedAndClosedAfterTheGreetingTime) {
     ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return linked(*a, *b); }));
 }
 
+TEST_F(LocalTest, ListenerThatNeverGreetsIsLeftAfterTheGreetingTime) {
+    // Found by the first scan, with nothing else to wake the node.
+    const std::string path = dir.file("n-" + std::to_string(::getpid()) + "-00000000000000bb.sock");
+    const int fd = boundSocket(path, true);
+    auto a = openNode(dir.path(), {.greet_time = std::chrono::milliseconds(300)}, false);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(detail::streamCount(*a->iface), 1u);
+    EXPECT_TRUE(pump({a.get()}, [&] { return detail::streamCount(*a->iface) == 0; }));
+    EXPECT_TRUE(a->rec.ups.empty());
+    ::close(fd);
+}
+
 TEST_F(LocalTest, HelloClaimingTheNonceOfAnotherProcessCannotCutItsStream) {
     auto [a, b] = pair();  // a holds the lower nonce
     ASSERT_TRUE(a && b);
