@@ -280,7 +280,8 @@ private:
     bool deliver(Stream& s);
     bool handshake(Stream& s, std::span<const std::uint8_t> frame);
     void becomeUp(Stream& s);
-    void closeStream(Stream& s, bool report);
+    // Reports a peer that was up as down.
+    void closeStream(Stream& s);
     void closeKey(std::uint64_t key);
     void deliverBuffered();
     void armListen(bool on);
@@ -435,7 +436,7 @@ std::expected<void, std::string> LocalImpl::bindListener() {
     if (::listen(sock.get(), SOMAXCONN) != 0 ||
         ::renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), own_name_.c_str()) != 0) {
         const int err = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
         return std::unexpected(
             fmt::format("local interface: cannot listen on {}: {}", path, errnoText(err)));
     }
@@ -456,7 +457,7 @@ std::expected<void, std::string> LocalImpl::recover() {
     Fd old = std::move(dir_fd_);
     if (auto ok = openDir(); !ok) {
         dir_lost_ = true;
-        if (!dir_fd_) dir_fd_ = std::move(old);
+        dir_fd_ = std::move(old);  // openDir() sets it only when it succeeds
         return ok;
     }
     if (listening_) {
@@ -524,8 +525,9 @@ void LocalImpl::connectTo(std::string_view name, const SocketName& n) {
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         // Nobody listens: the node that bound it is gone. A full backlog is
         // tried again later; anything else (a file that vanished) is left.
-        if (errno == ECONNREFUSED) ::unlinkat(dir_fd_.get(), file.c_str(), 0);
-        if (errno == EAGAIN) rescan_ = true;
+        const int err = errno;
+        if (err == ECONNREFUSED) ::unlinkat(dir_fd_.get(), file.c_str(), 0);
+        if (err == EAGAIN) rescan_ = true;
         return;
     }
     // Only a listener of this user, in the process its name gives.
@@ -559,7 +561,7 @@ void LocalImpl::acceptAll() {
             auto oldest = streams_.find(silent_order_.front());
             silent_order_.pop_front();
             if (oldest != streams_.end() && oldest->second->state == State::hello)
-                closeStream(*oldest->second, false);
+                closeStream(*oldest->second);
         }
     }
 }
@@ -722,7 +724,10 @@ void LocalImpl::readFrom(Stream& s, bool drain) {
         if (s.state != State::up) room = room.first(std::min(room.size(), 2 * (4 + handshake_max)));
         if (input_stopped_) room = room.first(std::min(room.size(), reserve_read));
         if (room.empty()) {
-            deliver(s);  // an oversized length: the stream ends
+            // Not reached: deliver() took every whole frame and ended the
+            // stream on an oversized length. Kept, as a read into no room
+            // would look like the end of the stream.
+            deliver(s);
             return;
         }
         const ssize_t got = ::recv(s.fd.get(), room.data(), room.size(), MSG_DONTWAIT);
@@ -741,7 +746,7 @@ void LocalImpl::readFrom(Stream& s, bool drain) {
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        closeStream(s, true);  // end of stream, reset or another error
+        closeStream(s);  // end of stream, reset or another error
         return;
     }
 }
@@ -754,7 +759,7 @@ bool LocalImpl::deliver(Stream& s) {
             case FrameReader::Next::more:
                 return true;
             case FrameReader::Next::oversized:
-                closeStream(s, true);
+                closeStream(s);
                 return false;
             case FrameReader::Next::frame:
                 if (s.state == State::up) {
@@ -770,7 +775,7 @@ bool LocalImpl::deliver(Stream& s) {
 bool LocalImpl::hasOutgoingTo(std::uint64_t nonce, const Stream& except) const {
     return std::any_of(streams_.begin(), streams_.end(), [&](const auto& kv) {
         const Stream& o = *kv.second;
-        return &o != &except && o.outgoing && (o.target == nonce || o.remote == nonce);
+        return &o != &except && o.outgoing && o.target == nonce;
     });
 }
 
@@ -778,12 +783,12 @@ bool LocalImpl::handshake(Stream& s, std::span<const std::uint8_t> frame) {
     if (s.state == State::hello) {
         if (frame.size() != hello_size ||
             !std::equal(hello_magic.begin(), hello_magic.end(), frame.begin())) {
-            closeStream(s, false);
+            closeStream(s);
             return false;
         }
         const std::uint64_t remote = getLe64(frame.data() + hello_magic.size());
         if (remote == 0 || remote == nonce_ || (s.outgoing && remote != s.target)) {
-            closeStream(s, false);
+            closeStream(s);
             return false;
         }
         // The nonce is only claimed; the process is known. A nonce held by
@@ -792,10 +797,10 @@ bool LocalImpl::handshake(Stream& s, std::span<const std::uint8_t> frame) {
         // other holder was lying.
         if (auto it = up_by_nonce_.find(remote); it != up_by_nonce_.end() && it->second->pid != s.pid) {
             if (!s.outgoing) {
-                closeStream(s, false);
+                closeStream(s);
                 return false;
             }
-            closeStream(*it->second, true);
+            closeStream(*it->second);
         }
         s.remote = remote;
         s.state = State::await_accept;
@@ -803,7 +808,7 @@ bool LocalImpl::handshake(Stream& s, std::span<const std::uint8_t> frame) {
         if (nonce_ > remote) return true;
         // This side decides: keep its own connection if it made one.
         if (up_by_nonce_.contains(remote) || (!s.outgoing && hasOutgoingTo(remote, s))) {
-            closeStream(s, false);
+            closeStream(s);
             return false;
         }
         enqueue(s, accept_magic);
@@ -813,7 +818,7 @@ bool LocalImpl::handshake(Stream& s, std::span<const std::uint8_t> frame) {
     // await_accept
     if (frame.size() != accept_magic.size() ||
         !std::equal(accept_magic.begin(), accept_magic.end(), frame.begin())) {
-        closeStream(s, false);
+        closeStream(s);
         return false;
     }
     // The deciding side accepted this stream: an older one to the same node
@@ -821,10 +826,10 @@ bool LocalImpl::handshake(Stream& s, std::span<const std::uint8_t> frame) {
     // process that claims the same nonce stays.
     if (auto it = up_by_nonce_.find(s.remote); it != up_by_nonce_.end()) {
         if (it->second->pid != s.pid && !s.outgoing) {
-            closeStream(s, false);
+            closeStream(s);
             return false;
         }
-        closeStream(*it->second, true);
+        closeStream(*it->second);
     }
     becomeUp(s);
     return true;
@@ -841,7 +846,7 @@ void LocalImpl::becomeUp(Stream& s) {
     handler_.onPeerUp(s.peer);
 }
 
-void LocalImpl::closeStream(Stream& s, bool report) {
+void LocalImpl::closeStream(Stream& s) {
     const PeerId peer = s.state == State::up ? s.peer : 0;
     if (s.state == State::hello) --silent_;
     if (s.state != State::up) --handshaking_;
@@ -855,12 +860,12 @@ void LocalImpl::closeStream(Stream& s, bool report) {
     }
     streams_.erase(s.key);
     checkInput();
-    if (peer != 0 && report) handler_.onPeerDown(peer);
+    if (peer != 0) handler_.onPeerDown(peer);
 }
 
 void LocalImpl::closeKey(std::uint64_t key) {
     if (auto it = streams_.find(key); it != streams_.end())
-        closeStream(*it->second, it->second->state == State::up);
+        closeStream(*it->second);
 }
 
 void LocalImpl::armListen(bool on) {
