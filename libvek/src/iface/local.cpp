@@ -272,6 +272,7 @@ private:
     bool knows(const SocketName& n) const;
     void connectTo(std::string_view name, const SocketName& n);
     void acceptAll();
+    void pruneSilent();
     Stream& addStream(Fd fd, bool outgoing, std::uint64_t target, pid_t pid);
     void onEvent(std::uint64_t key, std::uint32_t events);
     // drain: read until the socket is empty (it hung up); else a short read
@@ -279,6 +280,7 @@ private:
     void readFrom(Stream& s, bool drain);
     bool deliver(Stream& s);
     bool handshake(Stream& s, std::span<const std::uint8_t> frame);
+    bool claim(Stream& s, std::uint64_t remote, bool replace);
     void becomeUp(Stream& s);
     // Reports a peer that was up as down.
     void closeStream(Stream& s);
@@ -301,6 +303,9 @@ private:
     void writeFailed(Stream& s);
     void clearOver(Stream& s);
     void updateInterest(Stream& s);
+    // The epoll interest the stream's state asks for.
+    std::uint32_t wanted(const Stream& s) const;
+    void addToSet(Stream& s);
     // Whole frames are not handed on: the node paused, or the peer is over
     // its queue bound.
     bool deliveryStopped(const Stream& s) const {
@@ -557,12 +562,23 @@ void LocalImpl::acceptAll() {
             silent_order_.push_back(key);
         // Past the cap the oldest silent stream goes: a neighbour whose hello
         // is a moment late is not refused for it.
+        pruneSilent();
         while (silent_ > options_.max_silent && !silent_order_.empty()) {
-            auto oldest = streams_.find(silent_order_.front());
+            const std::uint64_t oldest = silent_order_.front();
             silent_order_.pop_front();
-            if (oldest != streams_.end() && oldest->second->state == State::hello)
-                closeStream(*oldest->second);
+            closeStream(*streams_.at(oldest));
+            pruneSilent();
         }
+    }
+}
+
+// Drops the streams that are gone or have greeted from the front of
+// silent_order_, so that its front is the oldest stream still silent.
+void LocalImpl::pruneSilent() {
+    while (!silent_order_.empty()) {
+        auto it = streams_.find(silent_order_.front());
+        if (it != streams_.end() && it->second->state == State::hello) return;
+        silent_order_.pop_front();
     }
 }
 
@@ -575,11 +591,7 @@ Stream& LocalImpl::addStream(Fd fd, bool outgoing, std::uint64_t target, pid_t p
     s.target = target;
     s.pid = pid;
     s.opened = Clock::now();
-    s.events = EPOLLIN | EPOLLRDHUP;
-    epoll_event ev{};
-    ev.events = s.events;
-    ev.data.u64 = s.key;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.fd.get(), &ev);
+    addToSet(s);
     streams_.emplace(s.key, std::move(owned));
     ++silent_;
     ++handshaking_;
@@ -779,6 +791,22 @@ bool LocalImpl::hasOutgoingTo(std::uint64_t nonce, const Stream& except) const {
     });
 }
 
+// The nonce is only claimed; the process is known. A nonce held by another
+// process is refused (false: `s` is closed), unless this stream's socket name
+// (its process checked by the kernel) proves the claim, and then the other
+// holder was lying and goes. A holder in the same process goes if `replace`.
+bool LocalImpl::claim(Stream& s, std::uint64_t remote, bool replace) {
+    auto it = up_by_nonce_.find(remote);
+    if (it == up_by_nonce_.end()) return true;
+    const bool other = it->second->pid != s.pid;
+    if (other && !s.outgoing) {
+        closeStream(s);
+        return false;
+    }
+    if (other || replace) closeStream(*it->second);
+    return true;
+}
+
 bool LocalImpl::handshake(Stream& s, std::span<const std::uint8_t> frame) {
     if (s.state == State::hello) {
         if (frame.size() != hello_size ||
@@ -791,17 +819,7 @@ bool LocalImpl::handshake(Stream& s, std::span<const std::uint8_t> frame) {
             closeStream(s);
             return false;
         }
-        // The nonce is only claimed; the process is known. A nonce held by
-        // another process is refused, unless this stream's socket name (its
-        // process checked by the kernel) proves the claim, and then the
-        // other holder was lying.
-        if (auto it = up_by_nonce_.find(remote); it != up_by_nonce_.end() && it->second->pid != s.pid) {
-            if (!s.outgoing) {
-                closeStream(s);
-                return false;
-            }
-            closeStream(*it->second);
-        }
+        if (!claim(s, remote, false)) return false;
         s.remote = remote;
         s.state = State::await_accept;
         --silent_;
@@ -822,15 +840,8 @@ bool LocalImpl::handshake(Stream& s, std::span<const std::uint8_t> frame) {
         return false;
     }
     // The deciding side accepted this stream: an older one to the same node
-    // is gone there even if its end has not reached us yet. One to another
-    // process that claims the same nonce stays.
-    if (auto it = up_by_nonce_.find(s.remote); it != up_by_nonce_.end()) {
-        if (it->second->pid != s.pid && !s.outgoing) {
-            closeStream(s);
-            return false;
-        }
-        closeStream(*it->second);
-    }
+    // is gone there even if its end has not reached us yet.
+    if (!claim(s, s.remote, true)) return false;
     becomeUp(s);
     return true;
 }
@@ -892,12 +903,7 @@ void LocalImpl::tick() {
             doomed.push_back(key);
     }
     for (auto key : doomed) closeKey(key);
-    if (silent_ == 0) silent_order_.clear();
-    while (!silent_order_.empty()) {
-        auto it = streams_.find(silent_order_.front());
-        if (it != streams_.end() && it->second->state == State::hello) break;
-        silent_order_.pop_front();
-    }
+    pruneSilent();
     if (input_stopped_ && !paused_ && now - input_since_ >= options_.stall_time) shedInput();
     if (dir_lost_) recover();
     if (std::exchange(rebind_, false) && !dir_lost_) {
@@ -1124,11 +1130,25 @@ void LocalImpl::clearOver(Stream& s) {
     refresh(s);
 }
 
-void LocalImpl::updateInterest(Stream& s) {
-    if (!s.registered) return;
+std::uint32_t LocalImpl::wanted(const Stream& s) const {
     std::uint32_t want = 0;
     if (!readingStopped(s)) want |= EPOLLIN | EPOLLRDHUP;
     if (!s.out.empty() && !s.corked) want |= EPOLLOUT;  // corked: the dispatch's end writes
+    return want;
+}
+
+void LocalImpl::addToSet(Stream& s) {
+    s.registered = true;
+    s.events = wanted(s);
+    epoll_event ev{};
+    ev.events = s.events;
+    ev.data.u64 = s.key;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.fd.get(), &ev);
+}
+
+void LocalImpl::updateInterest(Stream& s) {
+    if (!s.registered) return;
+    const std::uint32_t want = wanted(s);
     if (want == s.events) return;
     epoll_event ev{};
     ev.events = want;
@@ -1141,12 +1161,7 @@ void LocalImpl::updateInterest(Stream& s) {
 // already received do not wait for new bytes.
 void LocalImpl::refresh(Stream& s) {
     if (!s.registered && !readingStopped(s)) {
-        s.registered = true;
-        s.events = EPOLLIN | EPOLLRDHUP | (s.out.empty() ? 0u : std::uint32_t{EPOLLOUT});
-        epoll_event ev{};
-        ev.events = s.events;
-        ev.data.u64 = s.key;
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.fd.get(), &ev);
+        addToSet(s);
     } else {
         updateInterest(s);
     }
