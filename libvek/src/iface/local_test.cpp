@@ -25,12 +25,13 @@
 #include <vector>
 
 #include "iface/local_detail.hpp"
+#include "iface/local_test_peer.hpp"
 
 namespace vek::stack {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using namespace test_peer;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto budget = std::chrono::seconds(5);
@@ -348,9 +349,7 @@ TEST_F(LocalTest, ThreeNodesStartingTogetherFormOneStreamPerPair) {
 // listens when `listening`; the descriptor, to close.
 int boundSocket(const std::string& path, bool listening) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
+    const sockaddr_un addr = unixAddress(path);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
     if (listening && ::listen(fd, 8) != 0) std::abort();
     return fd;
@@ -585,69 +584,10 @@ TEST_F(LocalTest, SendingToAPeerThatVanishedNeverKills) {
 
 // --- faults ------------------------------------------------------------------
 
-Bytes frame(std::initializer_list<std::uint8_t> body, std::uint32_t announced) {
-    Bytes f(4 + body.size());
-    for (std::size_t i = 0; i < 4; ++i) f[i] = static_cast<std::uint8_t>(announced >> (8 * i));
-    std::copy(body.begin(), body.end(), f.begin() + 4);
-    return f;
-}
-
-Bytes helloFrom(std::uint64_t nonce) {
-    Bytes f = frame({'V', 'K', 'L', 'H'}, 12);
-    for (int i = 0; i < 8; ++i) f.push_back(static_cast<std::uint8_t>(nonce >> (8 * i)));
-    return f;
-}
-
-Bytes acceptFrame() { return frame({'V', 'K', 'L', 'A'}, 4); }
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// A hand-made neighbour on a raw socket, speaking the stream protocol itself.
-class RawPeer {
-public:
-    explicit RawPeer(const LocalInterface& to)
-        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string target = detail::socketPath(to);
-        std::strcpy(addr.sun_path, target.c_str());
-        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    ~RawPeer() { ::close(fd_); }
-    RawPeer(const RawPeer&) = delete;
-    RawPeer& operator=(const RawPeer&) = delete;
-
-    bool connected() const { return connected_; }
-    bool write(const Bytes& b) {
-        return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
-    }
-    // Writes what the socket takes now of b, from `at` on; the new `at`.
-    std::size_t writeSome(const Bytes& b, std::size_t at) {
-        const ssize_t w = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-        return w > 0 ? at + static_cast<std::size_t>(w) : at;
-    }
-    // Reads and drops what arrives; true once the other side has closed.
-    bool ended() {
-        while (!ended_ && readable(fd_, 0)) {
-            std::uint8_t sink[256];
-            ended_ = ::recv(fd_, sink, sizeof(sink), MSG_DONTWAIT) <= 0;
-        }
-        return ended_;
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
-    bool ended_ = false;
-};
-
 TEST_F(LocalTest, FrameTricklingInByteByByteArrivesWhole) {
     auto a = openNode(dir.path(), {.nonce = 0x1000});
     ASSERT_TRUE(a);
-    RawPeer raw(*a->iface);
+    RawPeer raw(detail::socketPath(*a->iface));
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.write(helloFrom(1) + acceptFrame()));  // nonce 1: the raw side decides
     ASSERT_TRUE(pump({a.get()}, [&] { return a->rec.ups.size() == 1; }));
@@ -672,7 +612,7 @@ TEST_F(LocalTest, RunningOutOfDescriptorsNeitherSpinsNorStopsListening) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     std::vector<int> fillers;
     {
-        RawPeer raw(*a->iface);
+        RawPeer raw(detail::socketPath(*a->iface));
         ASSERT_TRUE(raw.connected());
         int top = ::dup(0);
         ASSERT_GE(top, 0);
@@ -715,7 +655,7 @@ TEST_F(LocalTest, FramingFaultClosesOnlyThatStream) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t ups = a->rec.ups.size();
-        RawPeer raw(*a->iface);
+        RawPeer raw(detail::socketPath(*a->iface));
         ASSERT_TRUE(raw.connected());
         ASSERT_TRUE(raw.write(c.bytes));
         // The raw stream sees a's hello (and whatever follows), then its end.
@@ -854,14 +794,10 @@ TEST_F(LocalTest, QueueOverItsBoundStopsReadingThatPeerUntilItDrains) {
     EXPECT_TRUE(a->rec.downs.empty());
 }
 
-Bytes oversizedFrom(std::size_t claim) {
-    return frame({}, static_cast<std::uint32_t>(claim));
-}
-
 TEST_F(LocalTest, PeerThatStaysOverTheQueueBoundIsDropped) {
     auto a = openNode(dir.path(), {.nonce = 0x1000, .stall_time = std::chrono::milliseconds(300)});
     ASSERT_TRUE(a);
-    RawPeer raw(*a->iface);  // never reads
+    RawPeer raw(detail::socketPath(*a->iface));  // never reads
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.write(helloFrom(1) + acceptFrame()));
     ASSERT_TRUE(pump({a.get()}, [&] { return a->rec.ups.size() == 1; }));
@@ -883,10 +819,10 @@ TEST_F(LocalTest, InputAcrossStreamsIsBoundedAndItsHoldersDropped) {
     // Eight neighbours each park most of a largest frame.
     std::vector<std::unique_ptr<RawPeer>> raws;
     std::vector<std::size_t> at;
-    const Bytes parked = oversizedFrom(LocalInterface::max_frame) +
+    const Bytes parked = headerClaiming(LocalInterface::max_frame) +
                          Bytes(LocalInterface::max_frame - 16, 0x55);
     for (std::uint64_t n = 1; n <= 8; ++n) {
-        raws.push_back(std::make_unique<RawPeer>(*a->iface));
+        raws.push_back(std::make_unique<RawPeer>(detail::socketPath(*a->iface)));
         ASSERT_TRUE(raws.back()->connected());
         ASSERT_TRUE(raws.back()->write(helloFrom(n) + acceptFrame()));
         at.push_back(0);
@@ -915,7 +851,7 @@ TEST_F(LocalTest, SilentStreamsAreCappedAndClosedAfterTheGreetingTime) {
     ASSERT_TRUE(a);
     std::vector<std::unique_ptr<RawPeer>> raws;
     for (int i = 0; i < 10; ++i) {
-        raws.push_back(std::make_unique<RawPeer>(*a->iface));
+        raws.push_back(std::make_unique<RawPeer>(detail::socketPath(*a->iface)));
         ASSERT_TRUE(raws.back()->connected());
     }
     const auto ended = [&] {
@@ -956,11 +892,8 @@ TEST_F(LocalTest, HelloClaimingTheNonceOfAnotherProcessCannotCutItsStream) {
     if (child == 0) {
         // Another process, claiming a's nonce and the decision.
         ::close(go[1]);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, b_path.c_str());
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(1);
+        const int fd = connectUnix(b_path);
+        if (fd < 0) ::_exit(1);
         const Bytes claim = helloFrom(0x1000) + acceptFrame();
         [[maybe_unused]] auto w = ::write(fd, claim.data(), claim.size());
         char byte = 0;
