@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -886,30 +887,37 @@ TEST_F(LocalTest, HelloClaimingTheNonceOfAnotherProcessCannotCutItsStream) {
     auto [a, b] = pair();  // a holds the lower nonce
     ASSERT_TRUE(a && b);
     const std::string b_path = detail::socketPath(*b->iface);
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        // Another process, claiming a's nonce and the decision.
-        ::close(go[1]);
+        // Another process, claiming a's nonce and the decision; it exits 0
+        // once b has ended its stream, 2 if that does not come.
         const int fd = connectUnix(b_path);
         if (fd < 0) ::_exit(1);
         const Bytes claim = helloFrom(0x1000) + acceptFrame();
-        [[maybe_unused]] auto w = ::write(fd, claim.data(), claim.size());
-        char byte = 0;
-        [[maybe_unused]] auto r = ::read(go[0], &byte, 1);
-        ::_exit(0);
+        if (::write(fd, claim.data(), claim.size()) != static_cast<ssize_t>(claim.size())) ::_exit(1);
+        for (int round = 0; round < 100; ++round) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            std::uint8_t sink[64];
+            if (::recv(fd, sink, sizeof sink, 0) <= 0) ::_exit(0);
+        }
+        ::_exit(2);
     }
-    settle({a.get(), b.get()}, std::chrono::milliseconds(300));
+    // Not before b has dealt with the claim.
+    int status = -1;
+    const bool exited = pump({a.get(), b.get()}, [&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                             std::chrono::seconds(15));
+    if (!exited) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the claim was not refused";
     EXPECT_TRUE(b->rec.downs.empty());
     EXPECT_TRUE(a->rec.downs.empty());
     EXPECT_EQ(b->rec.ups.size(), 1u);
     ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(6, 6)));
     ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return b->rec.frames.size() == 1; }));
     EXPECT_EQ(b->rec.frames[0].first, b->rec.ups[0]);
-    ::close(go[1]);
-    ::waitpid(child, nullptr, 0);
-    ::close(go[0]);
 }
 
 }  // namespace
