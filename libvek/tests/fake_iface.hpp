@@ -127,8 +127,7 @@ inline FakeInterface::~FakeInterface() {
 
 inline void FakeInterface::post(Notice n) {
     inbox_.push_back(std::move(n));
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(event_fd_, &one, sizeof one);
+    wake();
 }
 
 inline void FakeInterface::dispatch() {
@@ -165,10 +164,7 @@ inline void FakeInterface::pauseReading(bool paused) {
     std::lock_guard lock(hub_.mutex_);
     paused_ = paused;
     if (paused) ++hub_.pauses_;
-    if (!paused && !inbox_.empty()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto r = ::write(event_fd_, &one, sizeof one);
-    }
+    if (!paused && !inbox_.empty()) wake();
 }
 
 }  // namespace vek::test

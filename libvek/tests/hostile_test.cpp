@@ -4,6 +4,7 @@
 #include "crypto/crypto.hpp"
 #include "crypto/identity.hpp"
 #include "iface/local.hpp"
+#include "iface/local_test_peer.hpp"
 #include "raw_neighbour.hpp"
 #include "replaying_neighbour.hpp"
 #include "scratch.hpp"
@@ -431,40 +432,28 @@ TEST_F(Hostile, RawStreamsAtTheNodesSocketDoNotStopIt) {
     ASSERT_FALSE(target.empty());
 
     auto connectRaw = [&] {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, target.c_str());
-        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+        const int fd = stack::test_peer::connectUnix(target, SOCK_NONBLOCK);
+        EXPECT_GE(fd, 0);
         return fd;
     };
-    auto framed = [](std::vector<std::uint8_t> body, std::uint32_t claim) {
-        std::vector<std::uint8_t> f(4);
-        for (int i = 0; i < 4; ++i) f[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(claim >> (8 * i));
-        f.insert(f.end(), body.begin(), body.end());
-        return f;
-    };
-    auto greeting = [&](std::uint64_t nonce) {
-        std::vector<std::uint8_t> hello = {'V', 'K', 'L', 'H'};
-        for (int i = 0; i < 8; ++i) hello.push_back(static_cast<std::uint8_t>(nonce >> (8 * i)));
-        auto out = framed(hello, 12);
-        auto accept = framed({'V', 'K', 'L', 'A'}, 4);
-        out.insert(out.end(), accept.begin(), accept.end());
-        return out;
+    using stack::test_peer::frame;
+    using stack::test_peer::operator+;
+    auto greeting = [](std::uint64_t nonce) {
+        return stack::test_peer::helloFrom(nonce) + stack::test_peer::acceptFrame();
     };
     std::vector<int> silent, claimers, parkers;
     for (int i = 0; i < 100; ++i) silent.push_back(connectRaw());
     for (std::uint64_t i = 0; i < 8; ++i) {
         claimers.push_back(connectRaw());
         auto bytes = greeting(100 + i);
-        auto claim = framed(std::vector<std::uint8_t>(1000, 7), 64u << 20);
+        auto claim = frame(std::vector<std::uint8_t>(1000, 7), 64u << 20);
         bytes.insert(bytes.end(), claim.begin(), claim.end());
         ASSERT_GT(::send(claimers.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL), 0);
     }
     for (std::uint64_t i = 0; i < 20; ++i) {
         parkers.push_back(connectRaw());
         auto bytes = greeting(200 + i);
-        auto part = framed(std::vector<std::uint8_t>(200000, 9), 256u * 1024u);
+        auto part = frame(std::vector<std::uint8_t>(200000, 9), 256u * 1024u);
         bytes.insert(bytes.end(), part.begin(), part.end());
         [[maybe_unused]] auto sent = ::send(parkers.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }

@@ -272,6 +272,7 @@ private:
     bool knows(const SocketName& n) const;
     void connectTo(std::string_view name, const SocketName& n);
     void acceptAll();
+    void pruneSilent();
     Stream& addStream(Fd fd, bool outgoing, std::uint64_t target, pid_t pid);
     void onEvent(std::uint64_t key, std::uint32_t events);
     // drain: read until the socket is empty (it hung up); else a short read
@@ -279,8 +280,10 @@ private:
     void readFrom(Stream& s, bool drain);
     bool deliver(Stream& s);
     bool handshake(Stream& s, std::span<const std::uint8_t> frame);
+    bool claim(Stream& s, std::uint64_t remote, bool replace);
     void becomeUp(Stream& s);
-    void closeStream(Stream& s, bool report);
+    // Reports a peer that was up as down.
+    void closeStream(Stream& s);
     void closeKey(std::uint64_t key);
     void deliverBuffered();
     void armListen(bool on);
@@ -300,6 +303,9 @@ private:
     void writeFailed(Stream& s);
     void clearOver(Stream& s);
     void updateInterest(Stream& s);
+    // The epoll interest the stream's state asks for.
+    std::uint32_t wanted(const Stream& s) const;
+    void addToSet(Stream& s);
     // Whole frames are not handed on: the node paused, or the peer is over
     // its queue bound.
     bool deliveryStopped(const Stream& s) const {
@@ -414,6 +420,7 @@ std::expected<void, std::string> LocalImpl::listen() {
     }
     if (auto ok = bindListener(); !ok) return ok;
     listening_ = true;
+    updateTick();
     return {};
 }
 
@@ -434,7 +441,7 @@ std::expected<void, std::string> LocalImpl::bindListener() {
     if (::listen(sock.get(), SOMAXCONN) != 0 ||
         ::renameat(dir_fd_.get(), temp_name_.c_str(), dir_fd_.get(), own_name_.c_str()) != 0) {
         const int err = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
         return std::unexpected(
             fmt::format("local interface: cannot listen on {}: {}", path, errnoText(err)));
     }
@@ -455,7 +462,7 @@ std::expected<void, std::string> LocalImpl::recover() {
     Fd old = std::move(dir_fd_);
     if (auto ok = openDir(); !ok) {
         dir_lost_ = true;
-        if (!dir_fd_) dir_fd_ = std::move(old);
+        dir_fd_ = std::move(old);  // openDir() sets it only when it succeeds
         return ok;
     }
     if (listening_) {
@@ -483,6 +490,8 @@ void LocalImpl::scan() {
     while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
     ::closedir(d);
     for (const auto& n : names) consider(n);
+    // Called outside dispatch() too: the streams it opened are timed from now.
+    updateTick();
 }
 
 // A name seen in the directory: a listener to meet, or a temporary name that
@@ -521,8 +530,9 @@ void LocalImpl::connectTo(std::string_view name, const SocketName& n) {
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         // Nobody listens: the node that bound it is gone. A full backlog is
         // tried again later; anything else (a file that vanished) is left.
-        if (errno == ECONNREFUSED) ::unlinkat(dir_fd_.get(), file.c_str(), 0);
-        if (errno == EAGAIN) rescan_ = true;
+        const int err = errno;
+        if (err == ECONNREFUSED) ::unlinkat(dir_fd_.get(), file.c_str(), 0);
+        if (err == EAGAIN) rescan_ = true;
         return;
     }
     // Only a listener of this user, in the process its name gives.
@@ -552,12 +562,23 @@ void LocalImpl::acceptAll() {
             silent_order_.push_back(key);
         // Past the cap the oldest silent stream goes: a neighbour whose hello
         // is a moment late is not refused for it.
+        pruneSilent();
         while (silent_ > options_.max_silent && !silent_order_.empty()) {
-            auto oldest = streams_.find(silent_order_.front());
+            const std::uint64_t oldest = silent_order_.front();
             silent_order_.pop_front();
-            if (oldest != streams_.end() && oldest->second->state == State::hello)
-                closeStream(*oldest->second, false);
+            closeStream(*streams_.at(oldest));
+            pruneSilent();
         }
+    }
+}
+
+// Drops the streams that are gone or have greeted from the front of
+// silent_order_, so that its front is the oldest stream still silent.
+void LocalImpl::pruneSilent() {
+    while (!silent_order_.empty()) {
+        auto it = streams_.find(silent_order_.front());
+        if (it != streams_.end() && it->second->state == State::hello) return;
+        silent_order_.pop_front();
     }
 }
 
@@ -570,11 +591,7 @@ Stream& LocalImpl::addStream(Fd fd, bool outgoing, std::uint64_t target, pid_t p
     s.target = target;
     s.pid = pid;
     s.opened = Clock::now();
-    s.events = EPOLLIN | EPOLLRDHUP;
-    epoll_event ev{};
-    ev.events = s.events;
-    ev.data.u64 = s.key;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.fd.get(), &ev);
+    addToSet(s);
     streams_.emplace(s.key, std::move(owned));
     ++silent_;
     ++handshaking_;
@@ -719,7 +736,10 @@ void LocalImpl::readFrom(Stream& s, bool drain) {
         if (s.state != State::up) room = room.first(std::min(room.size(), 2 * (4 + handshake_max)));
         if (input_stopped_) room = room.first(std::min(room.size(), reserve_read));
         if (room.empty()) {
-            deliver(s);  // an oversized length: the stream ends
+            // Not reached: deliver() took every whole frame and ended the
+            // stream on an oversized length. Kept, as a read into no room
+            // would look like the end of the stream.
+            deliver(s);
             return;
         }
         const ssize_t got = ::recv(s.fd.get(), room.data(), room.size(), MSG_DONTWAIT);
@@ -738,7 +758,7 @@ void LocalImpl::readFrom(Stream& s, bool drain) {
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        closeStream(s, true);  // end of stream, reset or another error
+        closeStream(s);  // end of stream, reset or another error
         return;
     }
 }
@@ -751,7 +771,7 @@ bool LocalImpl::deliver(Stream& s) {
             case FrameReader::Next::more:
                 return true;
             case FrameReader::Next::oversized:
-                closeStream(s, true);
+                closeStream(s);
                 return false;
             case FrameReader::Next::frame:
                 if (s.state == State::up) {
@@ -767,40 +787,46 @@ bool LocalImpl::deliver(Stream& s) {
 bool LocalImpl::hasOutgoingTo(std::uint64_t nonce, const Stream& except) const {
     return std::any_of(streams_.begin(), streams_.end(), [&](const auto& kv) {
         const Stream& o = *kv.second;
-        return &o != &except && o.outgoing && (o.target == nonce || o.remote == nonce);
+        return &o != &except && o.outgoing && o.target == nonce;
     });
+}
+
+// The nonce is only claimed; the process is known. A nonce held by another
+// process is refused (false: `s` is closed), unless this stream's socket name
+// (its process checked by the kernel) proves the claim, and then the other
+// holder was lying and goes. A holder in the same process goes if `replace`.
+bool LocalImpl::claim(Stream& s, std::uint64_t remote, bool replace) {
+    auto it = up_by_nonce_.find(remote);
+    if (it == up_by_nonce_.end()) return true;
+    const bool other = it->second->pid != s.pid;
+    if (other && !s.outgoing) {
+        closeStream(s);
+        return false;
+    }
+    if (other || replace) closeStream(*it->second);
+    return true;
 }
 
 bool LocalImpl::handshake(Stream& s, std::span<const std::uint8_t> frame) {
     if (s.state == State::hello) {
         if (frame.size() != hello_size ||
             !std::equal(hello_magic.begin(), hello_magic.end(), frame.begin())) {
-            closeStream(s, false);
+            closeStream(s);
             return false;
         }
         const std::uint64_t remote = getLe64(frame.data() + hello_magic.size());
         if (remote == 0 || remote == nonce_ || (s.outgoing && remote != s.target)) {
-            closeStream(s, false);
+            closeStream(s);
             return false;
         }
-        // The nonce is only claimed; the process is known. A nonce held by
-        // another process is refused, unless this stream's socket name (its
-        // process checked by the kernel) proves the claim, and then the
-        // other holder was lying.
-        if (auto it = up_by_nonce_.find(remote); it != up_by_nonce_.end() && it->second->pid != s.pid) {
-            if (!s.outgoing) {
-                closeStream(s, false);
-                return false;
-            }
-            closeStream(*it->second, true);
-        }
+        if (!claim(s, remote, false)) return false;
         s.remote = remote;
         s.state = State::await_accept;
         --silent_;
         if (nonce_ > remote) return true;
         // This side decides: keep its own connection if it made one.
         if (up_by_nonce_.contains(remote) || (!s.outgoing && hasOutgoingTo(remote, s))) {
-            closeStream(s, false);
+            closeStream(s);
             return false;
         }
         enqueue(s, accept_magic);
@@ -810,19 +836,12 @@ bool LocalImpl::handshake(Stream& s, std::span<const std::uint8_t> frame) {
     // await_accept
     if (frame.size() != accept_magic.size() ||
         !std::equal(accept_magic.begin(), accept_magic.end(), frame.begin())) {
-        closeStream(s, false);
+        closeStream(s);
         return false;
     }
     // The deciding side accepted this stream: an older one to the same node
-    // is gone there even if its end has not reached us yet. One to another
-    // process that claims the same nonce stays.
-    if (auto it = up_by_nonce_.find(s.remote); it != up_by_nonce_.end()) {
-        if (it->second->pid != s.pid && !s.outgoing) {
-            closeStream(s, false);
-            return false;
-        }
-        closeStream(*it->second, true);
-    }
+    // is gone there even if its end has not reached us yet.
+    if (!claim(s, s.remote, true)) return false;
     becomeUp(s);
     return true;
 }
@@ -838,7 +857,7 @@ void LocalImpl::becomeUp(Stream& s) {
     handler_.onPeerUp(s.peer);
 }
 
-void LocalImpl::closeStream(Stream& s, bool report) {
+void LocalImpl::closeStream(Stream& s) {
     const PeerId peer = s.state == State::up ? s.peer : 0;
     if (s.state == State::hello) --silent_;
     if (s.state != State::up) --handshaking_;
@@ -852,12 +871,12 @@ void LocalImpl::closeStream(Stream& s, bool report) {
     }
     streams_.erase(s.key);
     checkInput();
-    if (peer != 0 && report) handler_.onPeerDown(peer);
+    if (peer != 0) handler_.onPeerDown(peer);
 }
 
 void LocalImpl::closeKey(std::uint64_t key) {
     if (auto it = streams_.find(key); it != streams_.end())
-        closeStream(*it->second, it->second->state == State::up);
+        closeStream(*it->second);
 }
 
 void LocalImpl::armListen(bool on) {
@@ -884,12 +903,7 @@ void LocalImpl::tick() {
             doomed.push_back(key);
     }
     for (auto key : doomed) closeKey(key);
-    if (silent_ == 0) silent_order_.clear();
-    while (!silent_order_.empty()) {
-        auto it = streams_.find(silent_order_.front());
-        if (it != streams_.end() && it->second->state == State::hello) break;
-        silent_order_.pop_front();
-    }
+    pruneSilent();
     if (input_stopped_ && !paused_ && now - input_since_ >= options_.stall_time) shedInput();
     if (dir_lost_) recover();
     if (std::exchange(rebind_, false) && !dir_lost_) {
@@ -1116,11 +1130,25 @@ void LocalImpl::clearOver(Stream& s) {
     refresh(s);
 }
 
-void LocalImpl::updateInterest(Stream& s) {
-    if (!s.registered) return;
+std::uint32_t LocalImpl::wanted(const Stream& s) const {
     std::uint32_t want = 0;
     if (!readingStopped(s)) want |= EPOLLIN | EPOLLRDHUP;
     if (!s.out.empty() && !s.corked) want |= EPOLLOUT;  // corked: the dispatch's end writes
+    return want;
+}
+
+void LocalImpl::addToSet(Stream& s) {
+    s.registered = true;
+    s.events = wanted(s);
+    epoll_event ev{};
+    ev.events = s.events;
+    ev.data.u64 = s.key;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.fd.get(), &ev);
+}
+
+void LocalImpl::updateInterest(Stream& s) {
+    if (!s.registered) return;
+    const std::uint32_t want = wanted(s);
     if (want == s.events) return;
     epoll_event ev{};
     ev.events = want;
@@ -1133,12 +1161,7 @@ void LocalImpl::updateInterest(Stream& s) {
 // already received do not wait for new bytes.
 void LocalImpl::refresh(Stream& s) {
     if (!s.registered && !readingStopped(s)) {
-        s.registered = true;
-        s.events = EPOLLIN | EPOLLRDHUP | (s.out.empty() ? 0u : std::uint32_t{EPOLLOUT});
-        epoll_event ev{};
-        ev.events = s.events;
-        ev.data.u64 = s.key;
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s.fd.get(), &ev);
+        addToSet(s);
     } else {
         updateInterest(s);
     }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,12 +26,13 @@
 #include <vector>
 
 #include "iface/local_detail.hpp"
+#include "iface/local_test_peer.hpp"
 
 namespace vek::stack {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using namespace test_peer;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto budget = std::chrono::seconds(5);
@@ -348,9 +350,7 @@ TEST_F(LocalTest, ThreeNodesStartingTogetherFormOneStreamPerPair) {
 // listens when `listening`; the descriptor, to close.
 int boundSocket(const std::string& path, bool listening) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
+    const sockaddr_un addr = unixAddress(path);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
     if (listening && ::listen(fd, 8) != 0) std::abort();
     return fd;
@@ -585,69 +585,10 @@ TEST_F(LocalTest, SendingToAPeerThatVanishedNeverKills) {
 
 // --- faults ------------------------------------------------------------------
 
-Bytes frame(std::initializer_list<std::uint8_t> body, std::uint32_t announced) {
-    Bytes f(4 + body.size());
-    for (std::size_t i = 0; i < 4; ++i) f[i] = static_cast<std::uint8_t>(announced >> (8 * i));
-    std::copy(body.begin(), body.end(), f.begin() + 4);
-    return f;
-}
-
-Bytes helloFrom(std::uint64_t nonce) {
-    Bytes f = frame({'V', 'K', 'L', 'H'}, 12);
-    for (int i = 0; i < 8; ++i) f.push_back(static_cast<std::uint8_t>(nonce >> (8 * i)));
-    return f;
-}
-
-Bytes acceptFrame() { return frame({'V', 'K', 'L', 'A'}, 4); }
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// A hand-made neighbour on a raw socket, speaking the stream protocol itself.
-class RawPeer {
-public:
-    explicit RawPeer(const LocalInterface& to)
-        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string target = detail::socketPath(to);
-        std::strcpy(addr.sun_path, target.c_str());
-        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    ~RawPeer() { ::close(fd_); }
-    RawPeer(const RawPeer&) = delete;
-    RawPeer& operator=(const RawPeer&) = delete;
-
-    bool connected() const { return connected_; }
-    bool write(const Bytes& b) {
-        return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
-    }
-    // Writes what the socket takes now of b, from `at` on; the new `at`.
-    std::size_t writeSome(const Bytes& b, std::size_t at) {
-        const ssize_t w = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-        return w > 0 ? at + static_cast<std::size_t>(w) : at;
-    }
-    // Reads and drops what arrives; true once the other side has closed.
-    bool ended() {
-        while (!ended_ && readable(fd_, 0)) {
-            std::uint8_t sink[256];
-            ended_ = ::recv(fd_, sink, sizeof(sink), MSG_DONTWAIT) <= 0;
-        }
-        return ended_;
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
-    bool ended_ = false;
-};
-
 TEST_F(LocalTest, FrameTricklingInByteByByteArrivesWhole) {
     auto a = openNode(dir.path(), {.nonce = 0x1000});
     ASSERT_TRUE(a);
-    RawPeer raw(*a->iface);
+    RawPeer raw(detail::socketPath(*a->iface));
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.write(helloFrom(1) + acceptFrame()));  // nonce 1: the raw side decides
     ASSERT_TRUE(pump({a.get()}, [&] { return a->rec.ups.size() == 1; }));
@@ -672,7 +613,7 @@ TEST_F(LocalTest, RunningOutOfDescriptorsNeitherSpinsNorStopsListening) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     std::vector<int> fillers;
     {
-        RawPeer raw(*a->iface);
+        RawPeer raw(detail::socketPath(*a->iface));
         ASSERT_TRUE(raw.connected());
         int top = ::dup(0);
         ASSERT_GE(top, 0);
@@ -715,7 +656,7 @@ TEST_F(LocalTest, FramingFaultClosesOnlyThatStream) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t ups = a->rec.ups.size();
-        RawPeer raw(*a->iface);
+        RawPeer raw(detail::socketPath(*a->iface));
         ASSERT_TRUE(raw.connected());
         ASSERT_TRUE(raw.write(c.bytes));
         // The raw stream sees a's hello (and whatever follows), then its end.
@@ -854,14 +795,10 @@ TEST_F(LocalTest, QueueOverItsBoundStopsReadingThatPeerUntilItDrains) {
     EXPECT_TRUE(a->rec.downs.empty());
 }
 
-Bytes oversizedFrom(std::size_t claim) {
-    return frame({}, static_cast<std::uint32_t>(claim));
-}
-
 TEST_F(LocalTest, PeerThatStaysOverTheQueueBoundIsDropped) {
     auto a = openNode(dir.path(), {.nonce = 0x1000, .stall_time = std::chrono::milliseconds(300)});
     ASSERT_TRUE(a);
-    RawPeer raw(*a->iface);  // never reads
+    RawPeer raw(detail::socketPath(*a->iface));  // never reads
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.write(helloFrom(1) + acceptFrame()));
     ASSERT_TRUE(pump({a.get()}, [&] { return a->rec.ups.size() == 1; }));
@@ -883,10 +820,10 @@ TEST_F(LocalTest, InputAcrossStreamsIsBoundedAndItsHoldersDropped) {
     // Eight neighbours each park most of a largest frame.
     std::vector<std::unique_ptr<RawPeer>> raws;
     std::vector<std::size_t> at;
-    const Bytes parked = oversizedFrom(LocalInterface::max_frame) +
+    const Bytes parked = headerClaiming(LocalInterface::max_frame) +
                          Bytes(LocalInterface::max_frame - 16, 0x55);
     for (std::uint64_t n = 1; n <= 8; ++n) {
-        raws.push_back(std::make_unique<RawPeer>(*a->iface));
+        raws.push_back(std::make_unique<RawPeer>(detail::socketPath(*a->iface)));
         ASSERT_TRUE(raws.back()->connected());
         ASSERT_TRUE(raws.back()->write(helloFrom(n) + acceptFrame()));
         at.push_back(0);
@@ -915,7 +852,7 @@ TEST_F(LocalTest, SilentStreamsAreCappedAndClosedAfterTheGreetingTime) {
     ASSERT_TRUE(a);
     std::vector<std::unique_ptr<RawPeer>> raws;
     for (int i = 0; i < 10; ++i) {
-        raws.push_back(std::make_unique<RawPeer>(*a->iface));
+        raws.push_back(std::make_unique<RawPeer>(detail::socketPath(*a->iface)));
         ASSERT_TRUE(raws.back()->connected());
     }
     const auto ended = [&] {
@@ -934,37 +871,53 @@ TEST_F(LocalTest, SilentStreamsAreCappedAndClosedAfterTheGreetingTime) {
     ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return linked(*a, *b); }));
 }
 
+TEST_F(LocalTest, ListenerThatNeverGreetsIsLeftAfterTheGreetingTime) {
+    // Found by the first scan, with nothing else to wake the node.
+    const std::string path = dir.file("n-" + std::to_string(::getpid()) + "-00000000000000bb.sock");
+    const int fd = boundSocket(path, true);
+    auto a = openNode(dir.path(), {.greet_time = std::chrono::milliseconds(300)}, false);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(detail::streamCount(*a->iface), 1u);
+    EXPECT_TRUE(pump({a.get()}, [&] { return detail::streamCount(*a->iface) == 0; }));
+    EXPECT_TRUE(a->rec.ups.empty());
+    ::close(fd);
+}
+
 TEST_F(LocalTest, HelloClaimingTheNonceOfAnotherProcessCannotCutItsStream) {
     auto [a, b] = pair();  // a holds the lower nonce
     ASSERT_TRUE(a && b);
     const std::string b_path = detail::socketPath(*b->iface);
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        // Another process, claiming a's nonce and the decision.
-        ::close(go[1]);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, b_path.c_str());
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(1);
+        // Another process, claiming a's nonce and the decision; it exits 0
+        // once b has ended its stream, 2 if that does not come.
+        const int fd = connectUnix(b_path);
+        if (fd < 0) ::_exit(1);
         const Bytes claim = helloFrom(0x1000) + acceptFrame();
-        [[maybe_unused]] auto w = ::write(fd, claim.data(), claim.size());
-        char byte = 0;
-        [[maybe_unused]] auto r = ::read(go[0], &byte, 1);
-        ::_exit(0);
+        if (::write(fd, claim.data(), claim.size()) != static_cast<ssize_t>(claim.size())) ::_exit(1);
+        for (int round = 0; round < 100; ++round) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            std::uint8_t sink[64];
+            if (::recv(fd, sink, sizeof sink, 0) <= 0) ::_exit(0);
+        }
+        ::_exit(2);
     }
-    settle({a.get(), b.get()}, std::chrono::milliseconds(300));
+    // Not before b has dealt with the claim.
+    int status = -1;
+    const bool exited = pump({a.get(), b.get()}, [&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                             std::chrono::seconds(15));
+    if (!exited) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the claim was not refused";
     EXPECT_TRUE(b->rec.downs.empty());
     EXPECT_TRUE(a->rec.downs.empty());
     EXPECT_EQ(b->rec.ups.size(), 1u);
     ASSERT_TRUE(a->iface->send(a->rec.peer(), pattern(6, 6)));
     ASSERT_TRUE(pump({a.get(), b.get()}, [&] { return b->rec.frames.size() == 1; }));
     EXPECT_EQ(b->rec.frames[0].first, b->rec.ups[0]);
-    ::close(go[1]);
-    ::waitpid(child, nullptr, 0);
-    ::close(go[0]);
 }
 
 }  // namespace
